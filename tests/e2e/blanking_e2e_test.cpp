@@ -1,0 +1,310 @@
+// End to end, played as a student would, against a real kursdienst and its
+// real helpers on a private Xvfb: the blank screen must stay black whatever
+// the student's own programs do to it.
+
+#include <gtest/gtest.h>
+
+#include "x11_test_util.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "platform/system.h"
+#include "student_pc.h"
+#include "temp_dir.h"
+#include "xvfb.h"
+
+namespace saalwacht::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using helpers_test::captureRoot;
+using helpers_test::createFilledWindow;
+using helpers_test::viewableWindowsOfClass;
+using helpers_test::XConnection;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+
+bool blackWithin(Display* d, std::chrono::milliseconds limit) {
+  return eventually([&] { return captureRoot(d).countNotBlack() == 0; }, limit);
+}
+
+class Blanking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.start(kWidth, kHeight)) << display_.message();
+    x_ = std::make_unique<XConnection>(display_.name());
+    ASSERT_TRUE(*x_);
+    // The student's program, bright, over the whole screen.
+    createFilledWindow(x_->get(), 0, 0, kWidth, kHeight, {255, 255, 0});
+    pc_ = std::make_unique<StudentPc>(address(), display_.name());
+    ASSERT_TRUE(pc_->start());
+  }
+
+  virtual std::string address() const = 0;
+
+  pid_t blankNow() {
+    const auto run = runCli({pc_->address(), "blank"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(eventually([&] { return pc_->helpers("swdkl").size() == 1; }, 5s));
+    EXPECT_TRUE(blackWithin(x_->get(), 5s));
+    const auto pids = pc_->helpers("swdkl");
+    return pids.empty() ? -1 : pids.front();
+  }
+
+  XvfbDisplay display_;
+  std::unique_ptr<XConnection> x_;
+  std::unique_ptr<StudentPc> pc_;
+};
+
+class BlankingKill : public Blanking {
+  std::string address() const override { return "127.0.6.1"; }
+};
+
+TEST_F(BlankingKill, AKilledBlankerIsBackAtOnce) {
+  for (int round = 0; round < 3; ++round) {
+    const pid_t blanker = blankNow();
+    ASSERT_GT(blanker, 0);
+    ::kill(blanker, SIGKILL);
+    // Well within the old 5 s check; the benchmark measures how fast.
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto now = pc_->helpers("swdkl");
+          return now.size() == 1 && now[0] != blanker;
+        },
+        3s))
+        << "round " << round;
+    EXPECT_TRUE(blackWithin(x_->get(), 3s)) << "round " << round;
+    std::this_thread::sleep_for(600ms);  // a kill, not a crash loop
+  }
+}
+
+class BlankingStop : public Blanking {
+  std::string address() const override { return "127.0.6.2"; }
+};
+
+TEST_F(BlankingStop, AStoppedBlankerWhoseWindowWasUnmappedIsReplaced) {
+  const pid_t blanker = blankNow();
+  ASSERT_GT(blanker, 0);
+  ::kill(blanker, SIGSTOP);
+  for (Window w : viewableWindowsOfClass(x_->get(), "swdkl")) XUnmapWindow(x_->get(), w);
+  XSync(x_->get(), False);
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto now = pc_->helpers("swdkl");
+        return now.size() == 1 && now[0] != blanker;
+      },
+      3s));
+  EXPECT_TRUE(blackWithin(x_->get(), 3s)) << "the screen stayed free";
+  // The stopped one is gone, not left behind.
+  EXPECT_TRUE(eventually([&] { return ::kill(blanker, 0) != 0; }, 3s));
+}
+
+class BlankingUnmap : public Blanking {
+  std::string address() const override { return "127.0.6.3"; }
+};
+
+TEST_F(BlankingUnmap, AnUnmappedBlankWindowComesBackWithoutANewBlanker) {
+  const pid_t blanker = blankNow();
+  for (int round = 0; round < 5; ++round) {
+    for (Window w : viewableWindowsOfClass(x_->get(), "swdkl")) XUnmapWindow(x_->get(), w);
+    XSync(x_->get(), False);
+    EXPECT_TRUE(blackWithin(x_->get(), 2s)) << "round " << round;
+  }
+  EXPECT_EQ(pc_->helpers("swdkl"), std::vector<pid_t>{blanker});
+}
+
+class BlankingImpostor : public Blanking {
+  std::string address() const override { return "127.0.6.4"; }
+};
+
+TEST_F(BlankingImpostor, AProgramOfTheSameNameDoesNotKeepThePcFromBeingBlanked) {
+  // The student's "swdkl": any program, named so, with the marker he read
+  // from a helper's environment.
+  TempDir home;
+  const fs::path impostor = home.path() / "swdkl";
+  fs::copy_file("/bin/sleep", impostor);
+  const std::string marker = "KURSDIENST_INSTANCE=" + fs::weakly_canonical(pc_->stateDir()).string();
+  const pid_t fake = ::fork();
+  if (fake == 0) {
+    const std::string displayEntry = "DISPLAY=" + display_.name();
+    char* env[] = {const_cast<char*>(marker.c_str()), const_cast<char*>(displayEntry.c_str()), nullptr};
+    char* args[] = {const_cast<char*>("swdkl"), const_cast<char*>("600"), nullptr};
+    ::execve(impostor.c_str(), args, env);
+    _exit(127);
+  }
+  std::this_thread::sleep_for(200ms);
+  blankNow();
+  EXPECT_TRUE(blackWithin(x_->get(), 5s)) << "the impostor kept the PC from being blanked";
+  // The reset ends the real blanker, not the student's program.
+  const auto run = runCli({pc_->address(), "reset"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(eventually([&] { return pc_->helpers("swdkl").empty(); }, 3s));
+  EXPECT_EQ(::kill(fake, 0), 0) << "a program of the student's was killed by name";
+  ::kill(fake, SIGKILL);
+  ::waitpid(fake, nullptr, 0);
+}
+
+// ---- the helpers run as an account of their own, not as the student ----
+
+// A system account made for one test and removed after it, also when it fails.
+class TemporaryUser {
+ public:
+  explicit TemporaryUser(const std::string& prefix) {
+    std::random_device random;
+    name_ = prefix + std::to_string(random() % 100000);
+    const std::string command = "useradd --system --user-group --no-create-home --home-dir /nonexistent "
+                                "--shell /usr/sbin/nologin " + name_ + " >/dev/null 2>&1";
+    made_ = std::system(command.c_str()) == 0;
+  }
+  ~TemporaryUser() {
+    if (made_) std::system(("userdel " + name_ + " >/dev/null 2>&1; groupdel " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  TemporaryUser(const TemporaryUser&) = delete;
+  TemporaryUser& operator=(const TemporaryUser&) = delete;
+
+  bool made() const { return made_; }
+  const std::string& name() const { return name_; }
+  uid_t uid() const { return ::getpwnam(name_.c_str())->pw_uid; }
+  gid_t gid() const { return ::getpwnam(name_.c_str())->pw_gid; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+};
+
+uid_t ownerOf(pid_t pid) {
+  struct stat info {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return static_cast<uid_t>(-1);
+  return info.st_uid;
+}
+
+// Runs `attack` as the student in a child process; what it reports back.
+std::string asStudent(const TemporaryUser& student, const std::function<std::string()>& attack) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    const gid_t group = student.gid();
+    if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(student.uid()) != 0) _exit(1);
+    const std::string result = attack();
+    [[maybe_unused]] auto n = ::write(out[1], result.data(), result.size());
+    _exit(0);
+  }
+  ::close(out[1]);
+  std::string result;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  return result;
+}
+
+std::string outcome(bool refused) { return refused ? "refused" : "ALLOWED"; }
+
+TEST(BlankingHelperAccount, TheStudentCanNeitherSignalNorStopNorTraceTheHelpersNorTouchTheirFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make accounts and switch to them";
+  TemporaryUser student("swtest-schueler");
+  TemporaryUser helper("swtest-helfer");
+  ASSERT_TRUE(student.made() && helper.made()) << "useradd failed";
+
+  // The student's session: an X server that wants his cookie, in his file.
+  TempDir session;
+  ::chmod(session.path().c_str(), 0755);
+  const fs::path cookie = session.path() / "Xauthority";
+  {
+    std::random_device random;
+    char hex[33];
+    std::snprintf(hex, sizeof hex, "%08x%08x%08x%08x", random(), random(), random(), random());
+    const std::string command = "xauth -f " + cookie.string() + " add :0 . " + hex + " >/dev/null 2>&1 && "
+                                "xauth -f " + cookie.string() + " list >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "xauth (package xauth) is needed";
+  }
+  XvfbDisplay display;
+  ASSERT_TRUE(display.start(kWidth, kHeight, 24, {"-auth", cookie.string()})) << display.message();
+  // The cookie names display :0; this server got another number.
+  ASSERT_EQ(std::system(("xauth -f " + cookie.string() + " list | sed -n 's/.*  *//p' | head -1 > " +
+                         (session.path() / "hex").string())
+                            .c_str()),
+            0);
+  const std::string hex = platform::readFile(session.path() / "hex").value_or("");
+  ASSERT_EQ(std::system(("xauth -f " + cookie.string() + " add " + display.name() + " . " + hex).c_str()), 0);
+  ASSERT_EQ(::chown(cookie.c_str(), student.uid(), student.gid()), 0);
+  ::chmod(cookie.c_str(), 0600);
+  ::setenv("XAUTHORITY", cookie.c_str(), 1);
+  XConnection x(display.name());
+  ASSERT_TRUE(x) << "cannot reach the display with the student's cookie";
+  createFilledWindow(x.get(), 0, 0, kWidth, kHeight, {255, 255, 0});
+
+  // The service as in production: root, the helpers beside it, a state and a
+  // runtime folder of its own; only the session comes from the variables.
+  TempDir programs;
+  ::chmod(programs.path().c_str(), 0755);
+  for (const char* file : {"kursdienst", "swdkl", "swmsg", "swsdmsg", "swscr", "swscrerror.jpg"}) {
+    fs::copy_file(binDir() / file, programs.path() / file);
+  }
+  TempDir runtime;
+  StudentPc pc("127.0.6.5", display.name());
+  ::chmod(pc.stateDir().c_str(), 0755);
+  pc.setProgramFolder(programs.path());
+  pc.setEnvironment("KURSDIENST_SESSION", "");
+  pc.setEnvironment("KURSDIENST_SESSION_USER", student.name());
+  pc.setEnvironment("KURSDIENST_HELPER_USER", helper.name());
+  pc.setEnvironment("KURSDIENST_RUNTIME_DIR", (runtime.path() / "kursdienst").string());
+  pc.setEnvironment("XAUTHORITY", cookie.string());
+  ASSERT_TRUE(pc.start());
+
+  // A screenshot first, so that the spool exists.
+  auto run = runCli({pc.address(), "screenshot", (session.path() / "shot.jpg").string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  run = runCli({pc.address(), "blank"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  ASSERT_TRUE(eventually([&] { return pc.helpers("swdkl").size() == 1; }, 5s)) << pc.journal();
+  const pid_t blanker = pc.helpers("swdkl").at(0);
+  EXPECT_EQ(ownerOf(blanker), helper.uid()) << "the blanker runs as the helper account\n" << pc.journal();
+  ASSERT_TRUE(blackWithin(x.get(), 5s)) << pc.journal();
+
+  const fs::path spool = pc.stateDir() / "spool";
+  const fs::path copy = runtime.path() / "kursdienst" / ("xauth-" + display.name().substr(1));
+  ASSERT_TRUE(fs::exists(copy)) << "no private copy of the cookie";
+  const std::string report = asStudent(student, [&] {
+    std::string r;
+    r += "kill " + outcome(::kill(blanker, SIGKILL) != 0 && errno == EPERM) + "\n";
+    r += "stop " + outcome(::kill(blanker, SIGSTOP) != 0 && errno == EPERM) + "\n";
+    r += "trace " + outcome(::ptrace(PTRACE_ATTACH, blanker, nullptr, nullptr) != 0) + "\n";
+    r += "environment " + outcome(!platform::readFile("/proc/" + std::to_string(blanker) + "/environ")) + "\n";
+    const int spoolFile = ::open((spool / "screenshot.jpg").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    r += "spool " + outcome(spoolFile < 0) + "\n";
+    if (spoolFile >= 0) ::close(spoolFile);
+    r += "cookie copy " + outcome(!platform::readFile(copy)) + "\n";
+    return r;
+  });
+  EXPECT_EQ(report,
+            "kill refused\nstop refused\ntrace refused\nenvironment refused\nspool refused\ncookie copy refused\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pc.helpers("swdkl"), std::vector<pid_t>{blanker});
+  EXPECT_TRUE(blackWithin(x.get(), 1s));
+
+  run = runCli({pc.address(), "reset"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(eventually([&] { return pc.helpers("swdkl").empty(); }, 3s));
+  pc.stop();
+  ::unsetenv("XAUTHORITY");
+}
+
+}  // namespace
+}  // namespace saalwacht::testing
