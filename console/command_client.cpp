@@ -43,9 +43,14 @@ CommandClient::CommandClient(quint16 port, Timeouts timeouts, QObject* parent)
     connect(link.socket, &QTcpSocket::readyRead, this, [this, &link] { onReadyRead(link); });
     connect(link.socket, &QTcpSocket::errorOccurred, this, [this, &link](QAbstractSocket::SocketError error) {
       if (!link.busy) return;
-      // The service closing after the last bytes is the normal end.
-      if (error == QAbstractSocket::RemoteHostClosedError) return;
-      finish(link, false);
+      switch (error) {
+        // The service closing after the last bytes is the normal end.
+        case QAbstractSocket::RemoteHostClosedError: return;
+        case QAbstractSocket::ConnectionRefusedError: return finish(link, CommandFailure::ConnectionRefused);
+        case QAbstractSocket::HostNotFoundError: return finish(link, CommandFailure::UnknownHost);
+        case QAbstractSocket::SocketTimeoutError: return finish(link, CommandFailure::TimedOut);
+        default: return finish(link, link.connected ? CommandFailure::Dropped : CommandFailure::ConnectionRefused);
+      }
     });
     connect(link.socket, &QTcpSocket::disconnected, this, [this, &link] {
       if (!link.busy) return;
@@ -56,10 +61,10 @@ CommandClient::CommandClient(quint16 port, Timeouts timeouts, QObject* parent)
       }
       link.link->onClosed();
       settle(link);
-      if (link.busy) finish(link, false);
+      if (link.busy) finish(link, CommandFailure::Dropped);
     });
     connect(link.timer, &QTimer::timeout, this, [this, &link] {
-      if (link.busy) finish(link, false);
+      if (link.busy) finish(link, CommandFailure::TimedOut);
     });
     connect(link.greeting, &QTimer::timeout, this, [this, &link] {
       if (link.busy && link.link->greeting()) apply(link, link.link->onGreetingTimeout());
@@ -108,6 +113,7 @@ void CommandClient::startNext(Link& link) {
   link.socket->abort();
   link.busy = true;
   link.closing = false;
+  link.connected = false;
   const Pending& next = link.queue.front();
   const QByteArray plain = commandBytes(next.command);
   link.link = std::make_unique<ClientLink>(std::string(plain.constData(), static_cast<std::size_t>(plain.size())),
@@ -119,6 +125,7 @@ void CommandClient::startNext(Link& link) {
 
 void CommandClient::onConnected(Link& link) {
   if (!link.busy) return;
+  link.connected = true;
   link.timer->start(link.link->screenshot() ? timeouts_.exchange : timeouts_.connect);
   link.greeting->start(timeouts_.greeting);
   apply(link, link.link->start());
@@ -152,20 +159,19 @@ void CommandClient::settle(Link& link) {
     case ClientLink::Outcome::Delivered:
       if (link.link->screenshot() &&
           link.link->exchange().state() != protocol::ScreenshotExchange::State::Received) {
-        return finish(link, false);  // cancelled by the teacher
+        return finish(link, CommandFailure::Cancelled);
       }
-      return finish(link, true);
+      return finish(link, CommandFailure::None);
     case ClientLink::Outcome::Refused:
     case ClientLink::Outcome::KeyRequired:
-      emit refused(link.seat, link.queue.front().host);
-      return finish(link, false);
+      return finish(link, CommandFailure::NotTrusted);
     case ClientLink::Outcome::Failed:
-      if (link.link->screenshot()) emit screenshotFailed(link.seat, link.queue.front().id);
-      return finish(link, false);
+      return finish(link, link.link->screenshot() ? CommandFailure::NoPicture : CommandFailure::Dropped);
   }
 }
 
-void CommandClient::finish(Link& link, bool ok) {
+void CommandClient::finish(Link& link, CommandFailure failure) {
+  const bool ok = failure == CommandFailure::None;
   if (!link.busy) return;
   link.busy = false;
   link.timer->stop();
@@ -181,19 +187,13 @@ void CommandClient::finish(Link& link, bool ok) {
     link.socket->disconnectFromHost();
   }
   if (!ok) link.socket->abort();
-  if (done.command.kind == CommandKind::Screenshot) {
-    if (ok) {
-      std::string picture = finished->exchange().takePicture();
-      emit screenshotReceived(seat, done.id, QByteArray(picture.data(), static_cast<qsizetype>(picture.size())));
-    } else {
-      emit screenshotCancelled(seat, done.id);
-    }
+  if (done.command.kind == CommandKind::Screenshot && ok) {
+    std::string picture = finished->exchange().takePicture();
+    emit screenshotReceived(seat, done.id, QByteArray(picture.data(), static_cast<qsizetype>(picture.size())));
   }
-  if (ok) {
-    emit delivered(seat, done.command.kind);
-  } else {
-    emit failed(seat, done.command.kind);
-  }
+  // A screenshot the teacher gave up before it began never reached the PC.
+  if (done.cancelled && !ok) failure = CommandFailure::Cancelled;
+  emit this->finished(seat, done.id, done.command.kind, failure);
   if (!link.queue.empty()) {
     // Start on a fresh turn of the event loop so the old connection is gone.
     QTimer::singleShot(0, this, [this, &link] {

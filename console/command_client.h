@@ -6,9 +6,10 @@
 // Each request carries its own command (a request for one seat never
 // changes what another seat's connection sends); the commands of one seat go
 // out one after the other in the order they were requested; a connection
-// that gets no answer gives up after a few seconds. Errors are not shown:
-// the command is reported as failed and dropped; a PC that refuses this
-// console is reported by refused(). Window thread only (QTcpSocket).
+// that gets no answer gives up after a few seconds. Every request ends in
+// finished(), which says whether the PC carried the command out and, if
+// not, why; nothing is shown here and nothing is retried. Window thread only
+// (QTcpSocket).
 
 #include <QByteArray>
 #include <QObject>
@@ -28,6 +29,20 @@ class QTimer;
 namespace saalwacht::console {
 
 enum class CommandKind { Reset, Blank, Shutdown, Message, Screenshot };
+
+// Why a command was not carried out.
+enum class CommandFailure {
+  None,               // carried out: confirmed by a PC that proves ("55"), or
+                      // written to an open one, which never answers
+  ConnectionRefused,  // nothing takes connections there (kursdienst not running)
+  UnknownHost,        // the computer name cannot be resolved
+  TimedOut,           // no connection or no answer in time
+  Dropped,            // the connection broke off before the command was through
+  NotTrusted,         // the PC does not take this console's commands (its key,
+                      // or this teacher PC is not among its allowed sources)
+  NoPicture,          // a screenshot answered with something that is no picture
+  Cancelled,          // the teacher gave the screenshot up
+};
 
 struct SeatCommand {
   CommandKind kind = CommandKind::Reset;
@@ -64,23 +79,15 @@ class CommandClient : public QObject {
   // Later requests are not touched.
   void cancelScreenshot(int seat);
 
-  // Requests not yet delivered or failed, in all or of one kind.
+  // Requests not yet finished, in all or of one kind.
   int outstanding() const;
   int outstanding(CommandKind kind) const;
 
  signals:
-  void delivered(int seat, CommandKind kind);
-  void failed(int seat, CommandKind kind);
-  // The PC at `host` does not take this console's commands: it wants a key
-  // it does not trust, or it closed the connection before any answer (this
-  // teacher PC is not among its allowed sources). failed() follows.
-  void refused(int seat, const QString& host);
+  // The picture of a screenshot request; finished() follows.
   void screenshotReceived(int seat, quint64 request, const QByteArray& jpeg);
-  // After a screenshot request: cancelled by the teacher, or no picture came.
-  void screenshotCancelled(int seat, quint64 request);
-  // After a screenshot request: the PC answered with something that is no
-  // picture (its size text is no number), or refused it.
-  void screenshotFailed(int seat, quint64 request);
+  // Every request ends here once, in the order of its link's queue.
+  void finished(int seat, quint64 request, CommandKind kind, CommandFailure failure);
   // Nothing is outstanding any more.
   void idle();
 
@@ -99,6 +106,7 @@ class CommandClient : public QObject {
     std::deque<Pending> queue;  // front: the command in flight
     bool busy = false;
     bool closing = false;  // the last bytes are written, the connection ends
+    bool connected = false;
     std::unique_ptr<protocol::ClientLink> link;
   };
 
@@ -107,7 +115,7 @@ class CommandClient : public QObject {
   void onReadyRead(Link& link);
   void apply(Link& link, const protocol::ClientLink::Step& step);
   void settle(Link& link);
-  void finish(Link& link, bool ok);
+  void finish(Link& link, CommandFailure failure);
 
   quint16 port_;
   quint64 nextId_ = 1;

@@ -11,8 +11,10 @@
 #include "console/classroom/internet_access.h"
 #include "console/classroom/messaging.h"
 #include "console/classroom/program_starter.h"
+#include "console/classroom/outcomes.h"
 #include "console/classroom/remote_password.h"
 #include "console/classroom/room_plan_editing.h"
+#include "console/classroom/room_view.h"
 #include "console/classroom/screen_sharing.h"
 #include "console/classroom/screenshots.h"
 #include "console/classroom/seat_actions.h"
@@ -48,6 +50,23 @@ bool isMessageHolder(std::string_view window, std::string_view control) {
       {"TForm14", "Exportiert_Meldung"},
       {"TForm1", "Abgewiesen_Meldung"},
       {"TForm_Screenshot", "KeinBild_Meldung"},
+      {"TForm1", "Ergebnis_Meldung"},
+      {"TForm1", "Keine_Verbindung_Text"},
+      {"TForm1", "Unbekannter_Name_Text"},
+      {"TForm1", "Keine_Antwort_Text"},
+      {"TForm1", "Abgebrochen_Text"},
+      {"TForm1", "Nicht_vertraut_Text"},
+      {"TForm1", "Kein_Bild_Text"},
+      {"TForm1", "Uebergabe_fehlgeschlagen_Text"},
+      {"TForm1", "Uebergabe_haengt_Text"},
+      {"TForm1", "Offline_Text"},
+      {"TForm1", "Beenden_Text"},
+      {"TForm1", "Erneut_Text"},
+      {"TForm_Screenshot", "Fehlgeschlagen_Meldung"},
+      {"TForm1", "VNCServer_Meldung"},
+      {"TForm1", "VNCServer_beendet_Text"},
+      {"TForm1", "VNCServer_fehlt_Text"},
+      {"TForm1", "VNCViewer_Meldung"},
   };
   for (const auto& [w, c] : kHolders) {
     if (w == window && c == control) return true;
@@ -98,7 +117,9 @@ Console::~Console() {
   password_.reset();
   key_.reset();
   thumbnails_.reset();
+  outcomes_.reset();
   link_.reset();
+  view_.reset();
   lock_.reset();
   main_.reset();
   waitForThumbnailWorkers();
@@ -106,10 +127,12 @@ Console::~Console() {
 
 void Console::createCapabilities(const ConsoleServices& services) {
   auto& w = *main_;
-  seats_ = std::make_unique<Seats>(w);
+  seats_ = std::make_unique<Seats>();
   starter_ = std::make_unique<ProgramStarter>(services.launcher, messages_, w);
-  lock_ = std::make_unique<ActionLock>(w);
+  lock_ = std::make_unique<ActionLock>();
+  view_ = std::make_unique<RoomView>(w, *seats_, *lock_);
   link_ = std::make_unique<CommandLink>(client_);
+  outcomes_ = std::make_unique<Outcomes>(*seats_, messages_, w, [this] { return key_->fingerprint(); });
   thumbnails_ = std::make_unique<Thumbnails>(
       w, Thumbnails::Sources{[this] { return settings_->zoomControl()->value(); },
                              [this]() -> std::optional<int> {
@@ -127,24 +150,25 @@ void Console::createCapabilities(const ConsoleServices& services) {
       *starter_, services.processes, *lock_);
   settingsLogic_ = std::make_unique<ConsoleSettings>(ConsoleSettings::Parts{
       *settings_, w, messages_, *thumbnails_, *internet_, *lock_, paths_.home / kConfigurationFileName});
+  platform::ProcessControl& own = services.ownProcesses ? *services.ownProcesses : services.processes;
   sharing_ = std::make_unique<ScreenSharing>(
-      ScreenSharing::Parts{*starter_, services.processes, messages_, w, *seats_, *thumbnails_, *lock_},
+      ScreenSharing::Parts{*starter_, own, messages_, w, *seats_, *thumbnails_, *lock_, *outcomes_},
       services.vncWaitBound);
-  walk_ = std::make_unique<SeatWalk>(services.echo, *seats_, *thumbnails_, *link_, *sharing_);
-  screenshots_ = std::make_unique<Screenshots>(*link_, *seats_, *screenshot_, messages_);
-  messaging_ = std::make_unique<Messaging>(*message_, messages_, *seats_, *link_, *lock_);
+  walk_ = std::make_unique<SeatWalk>(services.echo, *seats_, *thumbnails_, *link_, *sharing_, *outcomes_);
+  screenshots_ = std::make_unique<Screenshots>(*link_, *seats_, *screenshot_, messages_, *outcomes_);
+  messaging_ = std::make_unique<Messaging>(*message_, messages_, *seats_, *link_, *lock_, *outcomes_);
   actions_ = std::make_unique<SeatActions>(
       SeatActions::Parts{w, *shutdownSeat_, messages_, *seats_, *lock_, *link_, *thumbnails_, *sharing_, *messaging_,
-                         *screenshots_},
+                         *screenshots_, *outcomes_, *view_},
       [this] { return settingsLogic_->picturePreset(); }, QString());
   wholeClass_ = std::make_unique<WholeClass>(WholeClass::Parts{
       *seats_, *lock_, *link_, *thumbnails_, *sharing_, *walk_, *internet_, *screenshots_, *messaging_, *shutdownAll_,
-      *exitWait_,
+      *exitWait_, *outcomes_, w,
       {about_.get(), seatName_.get(), settings_.get(), shutdownSeat_.get(), shutdownAll_.get(), message_.get(),
        security_.get(), screenshot_.get()}});
   editing_ = std::make_unique<RoomPlanEditing>(RoomPlanEditing::Parts{
-      w, *seatName_, messages_, *seats_, *lock_, *thumbnails_, *walk_, *password_,
-      paths_.home / kConfigurationFileName, [this] { return settingsLogic_->backgroundSet(); }});
+      w, *seatName_, messages_, *seats_, *lock_, *thumbnails_, *walk_, *password_, *view_, *link_, *sharing_,
+      *outcomes_, paths_.home / kConfigurationFileName, [this] { return settingsLogic_->backgroundSet(); }});
 }
 
 void Console::wire() {
@@ -160,8 +184,8 @@ void Console::wire() {
   };
 
   // Main menu and closing.
-  connect(&w, &MainWindow::closeRequested, this, &Console::requestClose);
-  triggered("Beenden1", this, &Console::requestClose);
+  connect(&w, &MainWindow::closeRequested, this, [this] { requestClose(); });
+  triggered("Beenden1", this, [this] { requestClose(); });
   triggered("Hilfe2", this, &Console::openHelp);
   triggered("Info1", this, &Console::showAbout);
   triggered("Einstellungen1", this, [this] {
@@ -170,7 +194,6 @@ void Console::wire() {
   });
   triggered("Sicherheit1", password_.get(), &RemotePassword::openDialog);
   triggered("Konsolenschluessel1", key_.get(), &ConsoleKey::openDialog);
-  connect(&client_, &CommandClient::refused, key_.get(), [this](int, const QString& host) { key_->refusedBy(host); });
   triggered("Miniaturbildereinblenden1", thumbnails_.get(), &Thumbnails::showAll);
   triggered("Miniaturbilderausblenden1", thumbnails_.get(), &Thumbnails::hideAll);
   connect(about_.get(), &AboutBox::webLinkClicked, this,
@@ -278,8 +301,18 @@ void Console::applyTexts() {
                             q(texts_.text("Options_ResolutionChangedMessage"))});
   messaging_->setTexts({q(texts_.text("Formular_SendMessage_Text4")), q(texts_.text("Formular_SendMessage_Text3"))});
   actions_->setRefusal(q(texts_.text("First_ALLReset_Message")));
-  key_->setTexts({q(texts_.text("ConsoleKey_ExportedMessage")), q(texts_.text("ConsoleKey_RefusedMessage"))});
-  screenshots_->setNoPictureText(q(texts_.text("Screenshot_NoPictureMessage")));
+  key_->setTexts({q(texts_.text("ConsoleKey_ExportedMessage"))});
+  screenshots_->setTexts(q(texts_.text("Screenshot_NoPictureMessage")), q(texts_.text("Screenshot_FailedMessage")));
+  outcomes_->setTexts({q(texts_.text("Outcome_Message")), q(texts_.text("Outcome_ConnectionRefused")),
+                       q(texts_.text("Outcome_UnknownHost")), q(texts_.text("Outcome_TimedOut")),
+                       q(texts_.text("Outcome_Dropped")), q(texts_.text("Outcome_NotTrusted")),
+                       q(texts_.text("Outcome_NoPicture")), q(texts_.text("Outcome_HandOverFailed")),
+                       q(texts_.text("Outcome_HandOverHangs")), q(texts_.text("ConsoleKey_RefusedMessage")),
+                       q(texts_.text("Outcome_Offline")), q(texts_.text("Outcome_Closing")),
+                       q(texts_.text("Outcome_Wanted"))});
+  view_->setTexts({q(texts_.text("Outcome_Wanted"))});
+  sharing_->setTexts({q(texts_.text("VncServer_FailedMessage")), q(texts_.text("VncServer_EndedText")),
+                      q(texts_.text("VncServer_MissingText")), q(texts_.text("VncViewer_FailedMessage"))});
   // The message dialog's target lies right after the (translated) "Nachricht an ".
   message_->setTarget(message_->target());
 }
@@ -327,12 +360,14 @@ void Console::showMainWindow() {
   }
 }
 
-void Console::requestClose() {
-  wholeClass_->close([this] {
-    closed_ = true;
-    main_->closeForGood();
-    QCoreApplication::quit();
-  });
+void Console::requestClose(bool bySystem) {
+  wholeClass_->close(
+      [this] {
+        closed_ = true;
+        main_->closeForGood();
+        QCoreApplication::quit();
+      },
+      bySystem);
 }
 
 bool Console::closing() const { return lock_->closing(); }

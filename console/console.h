@@ -37,9 +37,11 @@ class ConsoleSettings;
 class InternetAccess;
 class MessageDisplay;
 class Messaging;
+class Outcomes;
 class ProgramStarter;
 class RemotePassword;
 class RoomPlanEditing;
+class RoomView;
 class ScreenSharing;
 class Screenshots;
 class SeatActions;
@@ -63,6 +65,9 @@ struct ConsoleServices {
   CommandTimeouts commandTimeouts{};
   // Longest wait for the teacher's VNC server to appear or to hand over.
   std::chrono::milliseconds vncWaitBound{10000};
+  // Sees only the programs this console started (the teacher's VNC server
+  // and what it left running); without it, `processes`.
+  platform::ProcessControl* ownProcesses = nullptr;
 };
 
 class Console : public QObject {
@@ -80,11 +85,12 @@ class Console : public QObject {
   // Shows the main window normal or maximized as configured.
   void showMainWindow();
 
-  // Closing: the teacher (close box, "Beenden") or the system (SIGTERM)
-  // asked to end. Starts the close sequence (every reachable PC reset, at
-  // most 15 s for the deliveries, then 1 s) and returns; at its end the main
+  // Closing: the teacher (close box, "Beenden") or the system (SIGTERM,
+  // `bySystem`) asked to end. Starts the close sequence (every reachable PC
+  // reset, at most 15 s for the deliveries, then 1 s; 5 s where the wait
+  // window names PCs that were not reset) and returns; at its end the main
   // window closes and the event loop ends.
-  void requestClose();
+  void requestClose(bool bySystem = false);
   bool closing() const;
   // The close sequence has run to its end.
   bool closed() const { return closed_; }
@@ -125,6 +131,7 @@ class Console : public QObject {
   ReachabilityMonitor& monitor();
   const Configuration& configuration() const { return config_; }
   const InterfaceTexts& texts() const { return texts_; }
+  Seats& seats() { return *seats_; }
 
   MainWindow& mainWindow() { return *main_; }
   AboutBox& aboutBox() { return *about_; }
@@ -167,7 +174,9 @@ class Console : public QObject {
   std::unique_ptr<Seats> seats_;
   std::unique_ptr<ProgramStarter> starter_;
   std::unique_ptr<ActionLock> lock_;
+  std::unique_ptr<RoomView> view_;
   std::unique_ptr<CommandLink> link_;
+  std::unique_ptr<Outcomes> outcomes_;
   std::unique_ptr<Thumbnails> thumbnails_;
   std::unique_ptr<RemotePassword> password_;
   std::unique_ptr<ConsoleKey> key_;

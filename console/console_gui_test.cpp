@@ -27,6 +27,7 @@
 #include <mutex>
 #include <set>
 
+#include "console/classroom/seats.h"
 #include "console/console.h"
 #include "console/core/console_home.h"
 #include "console/message_display.h"
@@ -54,16 +55,32 @@ using testing::FakeEcho;
 using testing::RecordingMessages;
 using testing::within;
 
-struct FakeProcesses : platform::ProcessControl {
-  int count(std::string_view name) override { return running.count(std::string(name)) ? running[std::string(name)] : 0; }
-  bool terminateFirst(std::string_view name) override {
-    terminated.push_back(std::string(name));
-    if (running[std::string(name)] > 0) --running[std::string(name)];
-    return true;
+// A program the fake launcher started; the test ends it, or it ends when the
+// console asks.
+struct FakeProgram : platform::StartedProgram {
+  struct State {
+    std::string file;
+    std::optional<int> status;
+    std::function<void(int)> onExit;
+    void end(int code) {
+      if (status) return;
+      status = code;
+      if (auto call = std::exchange(onExit, {})) call(code);
+    }
+  };
+  explicit FakeProgram(std::shared_ptr<State> state) : state(std::move(state)) {}
+  ~FakeProgram() override { state->onExit = nullptr; }
+  std::optional<int> exitStatus() override { return state->status; }
+  void onExit(std::function<void(int)> call) override {
+    if (state->status) {
+      call(*state->status);
+    } else {
+      state->onExit = std::move(call);
+    }
   }
-  int terminateProgram(const std::filesystem::path&) override { return 0; }  // the console never asks
-  std::map<std::string, int> running;
-  std::vector<std::string> terminated;
+  void requestEnd() override { state->end(143); }
+  void kill() override { state->end(137); }
+  std::shared_ptr<State> state;
 };
 
 struct FakeLauncher : platform::ProgramLauncher {
@@ -72,13 +89,62 @@ struct FakeLauncher : platform::ProgramLauncher {
     if (whenOpened) whenOpened(file, parameters);
     return result;
   }
+  std::unique_ptr<platform::StartedProgram> start(const std::string& file, const std::string& parameters,
+                                                  int& code) override {
+    code = open(file, parameters);
+    if (code <= 32) return nullptr;
+    auto state = std::make_shared<FakeProgram::State>();
+    state->file = file;
+    programs.push_back(state);
+    if (whenStarted) whenStarted(file, parameters, state);
+    return std::make_unique<FakeProgram>(state);
+  }
   // How often `file` was started with `parameters`.
   int count(const std::string& file, const std::string& parameters) const {
     return static_cast<int>(std::count(opened.begin(), opened.end(), std::pair(file, parameters)));
   }
+  // Started programs of this file name that still run.
+  int running(std::string_view name) const {
+    return static_cast<int>(std::count_if(programs.begin(), programs.end(), [name](const auto& program) {
+      return !program->status && fs::path(program->file).filename() == name;
+    }));
+  }
   std::vector<std::pair<std::string, std::string>> opened;
+  std::vector<std::shared_ptr<FakeProgram::State>> programs;
   int result = platform::kLaunchStarted;
   std::function<void(const std::string&, const std::string&)> whenOpened;
+  std::function<void(const std::string&, const std::string&, const std::shared_ptr<FakeProgram::State>&)> whenStarted;
+};
+
+// The processes by name: those `running` says, and the programs the fake
+// launcher started that still run.
+struct FakeProcesses : platform::ProcessControl {
+  explicit FakeProcesses(FakeLauncher& launcher) : launcher(launcher) {}
+  int count(std::string_view name) override {
+    return (running.count(std::string(name)) ? running[std::string(name)] : 0) + launcher.running(name);
+  }
+  bool terminateFirst(std::string_view name) override {
+    terminated.push_back(std::string(name));
+    if (running[std::string(name)] > 0) --running[std::string(name)];
+    return true;
+  }
+  int terminateProgram(const std::filesystem::path&) override { return 0; }  // the console never asks
+  int endAll(std::string_view name, bool) override {
+    ended.push_back(std::string(name));
+    int told = running[std::string(name)];
+    running[std::string(name)] = 0;
+    for (const auto& program : launcher.programs) {
+      if (!program->status && fs::path(program->file).filename() == name) {
+        program->end(143);
+        ++told;
+      }
+    }
+    return told;
+  }
+  FakeLauncher& launcher;
+  std::map<std::string, int> running;
+  std::vector<std::string> terminated;
+  std::vector<std::string> ended;
 };
 
 class ConsoleTest : public ::testing::Test {
@@ -136,9 +202,8 @@ class ConsoleTest : public ::testing::Test {
     });
   }
 
-  // The teacher's VNC server of the [Befehle] below: it shows up in the
-  // process list `delay` after its start; a hand-over runs as a second
-  // process of its name for a moment.
+  // The teacher's VNC server of the [Befehle] below runs until it is ended;
+  // a hand-over ends by itself after `handOverMs` with `handOverStatus`.
   static constexpr const char* kServer = "/opt/vnc/tvncserver";
   static std::string vncCommands(int handOverPauseMs = 100) {
     return std::string("[Befehle]\nServer_starten_befehl=") + kServer + "\nServer_starten_parameter=-forever\n" +
@@ -146,17 +211,17 @@ class ConsoleTest : public ::testing::Test {
            "\nLehrermonitor_an_Schuelermonitor_schicken_parameter=-connect\n" +
            "TimeToWait_before_sending_teachermonitor_to_next_pupil=" + std::to_string(handOverPauseMs) + "\n";
   }
-  void serverAppearsAfter(std::chrono::milliseconds delay) {
-    launcher_.whenOpened = [this, delay](const std::string& file, const std::string& parameters) {
-      if (file != kServer) return;
-      if (parameters == "-forever") {
-        QTimer::singleShot(delay, &timers_, [this] { ++processes_.running["tvncserver"]; });
-      } else {
-        ++processes_.running["tvncserver"];
-        QTimer::singleShot(30, &timers_, [this] { --processes_.running["tvncserver"]; });
-      }
+  void handOversEnd(int handOverMs = 30) {
+    launcher_.whenStarted = [this, handOverMs](const std::string& file, const std::string& parameters,
+                                               const std::shared_ptr<FakeProgram::State>& program) {
+      if (file != kServer || parameters == "-forever") return;
+      const int status = handOverStatus.count(parameters.substr(parameters.rfind(' ') + 1))
+                             ? handOverStatus[parameters.substr(parameters.rfind(' ') + 1)]
+                             : 0;
+      QTimer::singleShot(handOverMs, &timers_, [program, status] { program->end(status); });
     };
   }
+  int serverProcesses() { return processes_.count("tvncserver"); }
   int serverStarts() const { return launcher_.count(kServer, "-forever"); }
   int handOvers(const std::string& name) const { return launcher_.count(kServer, "-connect " + name); }
   // Every named seat answers and the walk has enabled it.
@@ -173,6 +238,8 @@ class ConsoleTest : public ::testing::Test {
     return console_->mainWindow().findChild<QAbstractButton*>(QString::fromLatin1(name));
   }
   SeatState stateOf(int seat) { return console_->mainWindow().seatButton(seat)->state(); }
+  // What the console asked of the seat's PC and the PC confirmed.
+  void setState(int seat, SeatState state) { console_->seats().setState(seat, state); }
   // The close sequence has run to its end.
   bool closed() { return console_->closed(); }
 
@@ -180,7 +247,8 @@ class ConsoleTest : public ::testing::Test {
   fs::path program_ = dir_.path() / "bin";
   fs::path home_ = dir_.path() / "home";
   FakeLauncher launcher_;
-  FakeProcesses processes_;
+  FakeProcesses processes_{launcher_};
+  std::map<std::string, int> handOverStatus;  // by computer name; 0 where none is set
   FakeEcho echo_;
   RecordingMessages messages_;
   CommandTimeouts commandTimeouts_{};
@@ -271,8 +339,8 @@ TEST_F(ConsoleTest, EveryLanguageKeyReachesItsControl) {
     EXPECT_EQ(shown, expected);
     ++reached;
   }
-  // All but the twelve texts that are kept for messages have a control.
-  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 12);
+  // All but the 29 texts that are kept for messages have a control.
+  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 29);
 }
 
 TEST_F(ConsoleTest, SettingsFromTheFileReachTheWindows) {
@@ -670,7 +738,7 @@ TEST_F(ConsoleTest, RoomPlanEditingAddRenameDeleteSaveAndCancel) {
   writeIni(ini);
   auto& c = started();
   auto& w = c.mainWindow();
-  c.mainWindow().seatButton(2)->setState(SeatState::Dark);
+  setState(2, SeatState::Dark);
 
   w.action("Raumplan_bearbeiten")->trigger();
   EXPECT_TRUE(c.editing());
@@ -840,20 +908,22 @@ TEST_F(ConsoleTest, TeacherScreenToOneSeatStartsOneServerWhateverIsClickedDuring
   writeStore("geheim");
   writeIni("[Raum]\nrechnername1=pc1\nrechnername2=pc2\n" + vncCommands());
   echo_.everyone = true;
-  serverAppearsAfter(std::chrono::milliseconds(300));
+  handOversEnd();
   auto& c = started();
   ASSERT_TRUE(seatsEnabled({1, 2}));
   choose(3);
   // A second seat asked for while the server starts waits for the same server.
   QTimer::singleShot(50, &timers_, [&] { c.mainWindow().seatButton(2)->click(); });
   c.mainWindow().seatButton(1)->click();
+  // Until its hand-over has succeeded the seat is what it was.
+  EXPECT_EQ(stateOf(1), SeatState::Normal);
   ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return handOvers("pc1") == 1 && handOvers("pc2") == 1; }));
   EXPECT_EQ(serverStarts(), 1);
   // The hand-overs end by themselves; one server stays.
-  EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return processes_.running["tvncserver"] == 1; }));
+  EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return serverProcesses() == 1; }));
   EXPECT_TRUE(c.serverMarked());
+  EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return stateOf(2) == SeatState::Teacher; }));
   EXPECT_EQ(stateOf(1), SeatState::Teacher);
-  EXPECT_EQ(stateOf(2), SeatState::Teacher);
 }
 
 TEST_F(ConsoleTest, AStopDuringTheServerStartLeavesNoServerAndNoMark) {
@@ -878,7 +948,7 @@ TEST_F(ConsoleTest, AStopDuringTheServerStartLeavesNoServerAndNoMark) {
       SCOPED_TRACE(std::string(interference.what) + " at " + std::to_string(at) + " ms");
       processes_.running.clear();
       launcher_.opened.clear();
-      serverAppearsAfter(std::chrono::milliseconds(200));
+      handOversEnd();
       auto& c = started();
       ASSERT_TRUE(seatsEnabled({1, 2}));
       choose(3);
@@ -886,10 +956,10 @@ TEST_F(ConsoleTest, AStopDuringTheServerStartLeavesNoServerAndNoMark) {
       c.mainWindow().seatButton(1)->click();
       // The server that was asked for and then stopped does not outlive the stop.
       EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
-        return processes_.running["tvncserver"] == 0 && serverStarts() == 1 && !c.serverMarked();
+        return serverProcesses() == 0 && serverStarts() == 1 && !c.serverMarked();
       }));
       within(std::chrono::milliseconds(800), [] { return false; });
-      EXPECT_EQ(processes_.running["tvncserver"], 0);
+      EXPECT_EQ(serverProcesses(), 0);
       EXPECT_FALSE(c.serverMarked());
       EXPECT_EQ(handOvers("pc1"), 0);
       EXPECT_EQ(stateOf(1), SeatState::Normal);
@@ -897,23 +967,61 @@ TEST_F(ConsoleTest, AStopDuringTheServerStartLeavesNoServerAndNoMark) {
   }
 }
 
-TEST_F(ConsoleTest, AFailedServerStartPutsTheSeatBackAndSendsNothing) {
+TEST_F(ConsoleTest, AFailedServerStartLeavesTheSeatsNormalTheClassUsableAndNamesTheServer) {
   writeStore("geheim");
-  writeIni("[Raum]\nrechnername1=pc1\n" + vncCommands());
+  writeIni("[Raum]\nrechnername1=pc1\nrechnername2=pc2\n" + vncCommands());
   echo_.everyone = true;
-  vncWaitBound_ = std::chrono::milliseconds(300);
-  auto& c = started();
-  ASSERT_TRUE(seatsEnabled({1}));
-  choose(3);
-  c.mainWindow().seatButton(1)->click();
-  ASSERT_TRUE(within(std::chrono::seconds(3), [&] { return messages_.shown.size() == 1; }));
-  EXPECT_TRUE(messages_.shown[0].text.contains(QString::fromLatin1(kServer))) << messages_.shown[0].text.toStdString();
-  within(std::chrono::milliseconds(200), [] { return false; });
-  EXPECT_EQ(stateOf(1), SeatState::Normal);
-  EXPECT_EQ(handOvers("pc1"), 0);
-  EXPECT_FALSE(c.serverMarked());
-  EXPECT_TRUE(barButton("lehrer_an_alle_button")->isEnabled());
-  EXPECT_TRUE(barButton("alle_dunkelschalten_button")->isEnabled());
+  const struct {
+    const char* what;
+    bool wholeClass;
+    int launchResult;   // what the launcher says
+    int serverStatus;   // how the server ends at once (-1: it does not start)
+    const char* said;   // in the message
+  } cases[] = {
+      {"ends at once, one seat", false, platform::kLaunchStarted, 1, "Rückgabewert 1"},
+      {"ends at once, whole class", true, platform::kLaunchStarted, 1, "Rückgabewert 1"},
+      {"cannot be started, whole class", true, platform::kLaunchFileNotFound, -1, "nicht gefunden"},
+  };
+  for (const auto& failure : cases) {
+    SCOPED_TRACE(failure.what);
+    messages_.shown.clear();
+    launcher_.opened.clear();
+    launcher_.whenStarted = [&](const std::string& file, const std::string&,
+                                const std::shared_ptr<FakeProgram::State>& program) {
+      if (file == kServer) program->end(failure.serverStatus);
+    };
+    launcher_.whenOpened = [&](const std::string& file, const std::string&) {
+      launcher_.result = file == kServer ? failure.launchResult : platform::kLaunchStarted;
+    };
+    auto& c = started();
+    ASSERT_TRUE(seatsEnabled({1, 2}));
+    if (failure.wholeClass) {
+      barButton("lehrer_an_alle_button")->click();
+    } else {
+      choose(3);
+      c.mainWindow().seatButton(1)->click();
+    }
+    ASSERT_TRUE(within(std::chrono::seconds(3), [&] { return messages_.shown.size() == 1; }));
+    const QString text = messages_.shown[0].text;
+    EXPECT_TRUE(text.contains(QString::fromLatin1(kServer))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QString::fromUtf8(failure.said))) << text.toStdString();
+    // Told without waiting for the teacher.
+    EXPECT_EQ(messages_.notified, static_cast<int>(messages_.shown.size()));
+    EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return barButton("alle_zuruecksetzen_button")->isEnabled(); }));
+    EXPECT_EQ(stateOf(1), SeatState::Normal);
+    EXPECT_EQ(stateOf(2), SeatState::Normal);
+    EXPECT_EQ(handOvers("pc1"), 0);
+    EXPECT_FALSE(c.serverMarked());
+    // Nothing took hold, so nothing stays locked.
+    EXPECT_FALSE(c.actionLocked());
+    for (const char* button : {"lehrer_an_alle_button", "alle_dunkelschalten_button", "alle_herunterfahren_button",
+                               "nachricht_an_alle_button"}) {
+      EXPECT_TRUE(barButton(button)->isEnabled()) << button;
+    }
+    EXPECT_TRUE(c.mainWindow().actionList()->isEnabled());
+    messages_.notified = 0;
+    launcher_.result = platform::kLaunchStarted;
+  }
 }
 
 TEST_F(ConsoleTest, TheCloseSequenceEndsLockedResetAndWithoutServerWhateverIsClicked) {
@@ -923,10 +1031,8 @@ TEST_F(ConsoleTest, TheCloseSequenceEndsLockedResetAndWithoutServerWhateverIsCli
   writeIni("[Raum]\nrechnername1=127.0.6.1\nrechnername2=127.0.6.2\n" + vncCommands() +
            "[Internetfreigabe]\nInternetfreigabebefehl=/opt/netz/freigabe\nInternetsperrbefehl=/opt/netz/freigabe\n");
   echo_.everyone = true;
-  serverAppearsAfter(std::chrono::milliseconds(100));
-  auto previous = launcher_.whenOpened;
-  launcher_.whenOpened = [&](const std::string& file, const std::string& parameters) {
-    previous(file, parameters);
+  handOversEnd();
+  launcher_.whenOpened = [&](const std::string& file, const std::string&) {
     if (file == "/opt/netz/freigabe") ++processes_.running["freigabe"];
   };
   auto& c = started();
@@ -949,7 +1055,7 @@ TEST_F(ConsoleTest, TheCloseSequenceEndsLockedResetAndWithoutServerWhateverIsCli
   // Nothing was started after the close began, and the release process is gone.
   EXPECT_EQ(launcher_.opened.size(), launchesBefore);
   EXPECT_EQ(processes_.running["freigabe"], 0);
-  EXPECT_EQ(processes_.running["tvncserver"], 0);
+  EXPECT_EQ(serverProcesses(), 0);
   for (const auto* pc : {&pc1, &pc2}) {
     ASSERT_FALSE(pc->commands().empty());
     EXPECT_EQ(pc->commands().back(), "00");
@@ -962,7 +1068,7 @@ TEST_F(ConsoleTest, ANegativeHandOverPauseIsHeldAtZero) {
   writeStore("geheim");
   writeIni("[Raum]\nrechnername1=pc1\nrechnername2=pc2\nrechnername3=pc3\n" + vncCommands(-5));
   echo_.everyone = true;
-  serverAppearsAfter(std::chrono::milliseconds(50));
+  handOversEnd();
   started();
   ASSERT_TRUE(seatsEnabled({1, 2, 3}));
   barButton("lehrer_an_alle_button")->click();
@@ -976,7 +1082,7 @@ TEST_F(ConsoleTest, RoomPlanEditingWaitsForAWholeClassLoop) {
   writeStore("geheim");
   writeIni("[Raum]\nrechnername1=pc1\nrechnername2=pc2\nrechnername3=aus\n" + vncCommands());
   echo_.answering = {"pc1", "pc2"};
-  serverAppearsAfter(std::chrono::milliseconds(300));
+  handOversEnd();
   auto& c = started();
   ASSERT_TRUE(seatsEnabled({1, 2}));
   ASSERT_FALSE(c.mainWindow().seatButton(3)->isEnabled());

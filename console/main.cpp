@@ -39,6 +39,8 @@ int fail(const QString& text, int quitRequests) {
 int main(int argc, char** argv) {
   // Before Qt starts any thread, so the signals reach only our pipe.
   const int quitRequests = platform::quitRequestDescriptor();
+  // Before any thread too: it marks what this console will start.
+  auto ownProcesses = platform::createOwnProcessControl();
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Saalwacht"));
@@ -60,14 +62,15 @@ int main(int argc, char** argv) {
     auto echo = platform::createEchoTest();
     console::MessageBoxDisplay messages;
     console::Console teacherConsole({QCoreApplication::applicationFilePath().toStdString(), programFolder, home},
-                                    {*launcher, *processes, *echo, messages});
+                                    {*launcher, *processes, *echo, messages, {}, std::chrono::milliseconds(10000),
+                                     ownProcesses.get()});
 
     std::unique_ptr<QSocketNotifier> quitNotifier;
     if (quitRequests >= 0) {
       quitNotifier = std::make_unique<QSocketNotifier>(quitRequests, QSocketNotifier::Read);
       QObject::connect(quitNotifier.get(), &QSocketNotifier::activated, &teacherConsole, [&] {
         platform::drainQuitRequests(quitRequests);
-        teacherConsole.requestClose();
+        teacherConsole.requestClose(true);
       });
     }
 

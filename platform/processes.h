@@ -24,8 +24,19 @@ class ProcessControl {
   // full path, not a name a student can give a program of his own) and
   // returns how many it ended. Returns once they are gone.
   virtual int terminateProgram(const std::filesystem::path& program) = 0;
+
+  // Tells every such process to end (`force`: at once) and returns how many
+  // it told, without waiting for any of them.
+  virtual int endAll(std::string_view exeName, bool force) = 0;
 };
 
 std::unique_ptr<ProcessControl> createProcessControl();
+
+// The same, but it sees only processes that this program started and what
+// those started in turn, never another program of the same name on the
+// machine. Call it once, before any thread starts and before anything is
+// launched (on Linux it marks this process's environment, which every
+// program started from here inherits).
+std::unique_ptr<ProcessControl> createOwnProcessControl();
 
 }  // namespace saalwacht::platform

@@ -78,10 +78,10 @@ for i in "${!NAMES[@]}"; do
   "$WORK/schueler-vncserver" -display ":$number" -listen "${ADDRESSES[$i]}" -rfbport 5900 -noipv6 -passwd demo1234 -forever -shared \
     -quiet -noxdamage -nowf -nowcr >"$WORK/x11vnc-$name.log" 2>&1 &
   PIDS+=($!)
-  # A listening viewer shows the teacher's screen when the teacher sends it;
-  # each PC listens on a port of its own here, as all share one machine.
-  DISPLAY=":$number" vncviewer -listen "$((5500 + 11 + i))" -ViewOnly -FullScreen -AlertOnFatalError=0 \
-    >"$WORK/listen-$name.log" 2>&1 &
+  # A listening viewer shows the teacher's screen when the teacher sends it,
+  # and waits again after each transfer; each PC listens on a port of its own
+  # here, as all share one machine.
+  DISPLAY=":$number" packaging/linux/saalwacht-listen "$((5500 + 11 + i))" >"$WORK/listen-$name.log" 2>&1 &
   PIDS+=($!)
   echo "demo: PC $((i + 1)) ($name) on ${ADDRESSES[$i]}, desktop ${DISPLAYS[$i]}"
 done
@@ -89,11 +89,11 @@ done
 # The teacher's console: eight seats in two rows, as in a small room.
 HOME_DIR=$WORK/console
 mkdir -p "$HOME_DIR"
-# The teacher screen goes to a PC's listening viewer through x11vnc's remote
-# control; exec keeps the process name x11vnc, which the console counts.
-cat >"$WORK/demo-connect" <<'CONNECT'
+# The teacher screen goes to a PC's listening viewer through the shipped
+# hand-over script; here each PC listens on a port of its own.
+cat >"$WORK/demo-connect" <<CONNECT
 #!/bin/sh
-exec x11vnc -display "$1" -remote "connect:$2:$((5500 + ${2##*.}))" -quiet
+exec "$PWD/packaging/linux/saalwacht-connect" "\$1" "\$2:\$((5500 + \${2##*.}))"
 CONNECT
 chmod +x "$WORK/demo-connect"
 # Releasing the internet is outside Saalwacht; a harmless stand-in runs while

@@ -43,6 +43,7 @@ class FakeProcesses : public platform::ProcessControl {
     terminatedPrograms.push_back(program.filename().string());
     return 0;
   }
+  int endAll(std::string_view, bool) override { return 0; }  // the service never asks
   std::map<std::string, int> running;
   std::vector<std::string> terminated;
   std::vector<std::string> terminatedPrograms;

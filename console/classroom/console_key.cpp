@@ -10,17 +10,11 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-// Refusals of one whole-class action arrive within this time of each other.
-constexpr int kGatherMs = 800;
-
 }  // namespace
 
 ConsoleKey::ConsoleKey(ConsoleKeyDialog& dialog, MessageDisplay& messages, QWidget* window, std::filesystem::path home,
                        QObject* parent)
     : QObject(parent), dialog_(dialog), messages_(messages), window_(window), home_(std::move(home)) {
-  gather_.setSingleShot(true);
-  gather_.setInterval(kGatherMs);
-  connect(&gather_, &QTimer::timeout, this, &ConsoleKey::tellRefusals);
   connect(&dialog_, &ConsoleKeyDialog::exportRequested, this, &ConsoleKey::exportPublicKey);
 }
 
@@ -78,20 +72,6 @@ void ConsoleKey::exportPublicKey() {
     return;
   }
   messages_.show(&dialog_, dialog_.windowTitle(), QString(texts_.exported).arg(file), MessageDisplay::Kind::Plain);
-}
-
-void ConsoleKey::refusedBy(const QString& host) {
-  if (told_.count(host) || waiting_.contains(host)) return;
-  waiting_.append(host);
-  if (!gather_.isActive()) gather_.start();
-}
-
-void ConsoleKey::tellRefusals() {
-  if (waiting_.isEmpty()) return;
-  const QStringList hosts = std::exchange(waiting_, {});
-  for (const auto& host : hosts) told_.insert(host);
-  messages_.show(window_, QStringLiteral("Saalwacht"), QString(texts_.refused).arg(hosts.join(QStringLiteral(", ")), fingerprint()),
-                 MessageDisplay::Kind::Warning);
 }
 
 }  // namespace saalwacht::console

@@ -1,6 +1,7 @@
 #pragma once
 // Text messages to one seat or to all: the message dialog's target and
-// "Senden". The text is taken at "Senden", so every seat gets the same one.
+// "Senden". The text is taken at "Senden", so every seat gets the same one;
+// the PCs that did not take it are told once all have answered.
 // Window thread only.
 
 #include <QObject>
@@ -12,6 +13,7 @@ class ActionLock;
 class CommandLink;
 class MessageDialog;
 class MessageDisplay;
+class Outcomes;
 class Seats;
 
 class Messaging : public QObject {
@@ -22,7 +24,7 @@ class Messaging : public QObject {
     QString emptyWarning;  // "Sie müssen zuerst noch einen Nachrichtentext eingeben!"
   };
   Messaging(MessageDialog& dialog, MessageDisplay& messages, Seats& seats, CommandLink& link, ActionLock& lock,
-            QObject* parent = nullptr);
+            Outcomes& outcomes, QObject* parent = nullptr);
   void setTexts(const Texts& texts) { texts_ = texts; }
 
   void openFor(const QString& name);
@@ -36,6 +38,7 @@ class Messaging : public QObject {
   Seats& seats_;
   CommandLink& link_;
   ActionLock& lock_;
+  Outcomes& outcomes_;
   Texts texts_;
 };
 

@@ -14,4 +14,16 @@ bool ProgramStarter::start(const QString& program, const QString& parameters, QW
   return false;
 }
 
+std::unique_ptr<platform::StartedProgram> ProgramStarter::follow(const QString& program, const QString& parameters,
+                                                                 QString& error) {
+  int result = 0;
+  auto started = launcher_.start(program.toStdString(), parameters.toStdString(), result);
+  if (started) return started;
+  // A document or address has no process of its own to follow.
+  error = QString::fromStdString(result == platform::kLaunchNoHandle || result == platform::kLaunchNotAttempted
+                                     ? platform::launchFailureText(0)
+                                     : platform::launchFailureText(result));
+  return nullptr;
+}
+
 }  // namespace saalwacht::console

@@ -3,7 +3,11 @@
 #include <QMouseEvent>
 
 #include "console/classroom/action_lock.h"
+#include "console/classroom/command_link.h"
+#include "console/classroom/outcomes.h"
 #include "console/classroom/remote_password.h"
+#include "console/classroom/room_view.h"
+#include "console/classroom/screen_sharing.h"
 #include "console/classroom/seat_walk.h"
 #include "console/classroom/seats.h"
 #include "console/classroom/thumbnails.h"
@@ -30,22 +34,24 @@ RoomPlanEditing::RoomPlanEditing(Parts parts, QObject* parent) : QObject(parent)
 void RoomPlanEditing::layOut(const RoomPlan& plan) {
   plan_ = plan;
   for (int seat = 1; seat <= kSeatCount; ++seat) {
-    SeatButton* button = p_.window.seatButton(seat);
-    QWidget* panel = p_.window.seatPanel(seat);
+    Seat& s = p_.seats.at(seat);
     const QString name = q(plan.names[seat - 1]);
-    button->setText(name);
-    if (name.isEmpty()) {
-      button->hide();
-      panel->hide();
-    } else {
+    if (name != s.name()) freshSeat(seat);
+    s.setName(name);
+    s.setInPlan(!name.isEmpty());
+    if (!name.isEmpty()) {
       const auto& at = plan.positions[seat - 1];
-      panel->move(at.left, at.top);
-      panel->show();
-      button->show();
+      p_.window.seatPanel(seat)->move(at.left, at.top);
     }
-    // Seats wait for their PC's first answer; their state stays as it was.
-    button->setEnabled(false);
   }
+}
+
+void RoomPlanEditing::freshSeat(int seat) {
+  Seat& s = p_.seats.at(seat);
+  s.setReachable(false);
+  s.setState(SeatState::Normal);
+  s.setWanted(std::nullopt);
+  s.setOutcome(Outcome::None);
 }
 
 bool RoomPlanEditing::editing() const { return p_.window.planEdited(); }
@@ -58,27 +64,27 @@ void RoomPlanEditing::begin() {
     return;
   }
   p_.walk.stop();
+  for (int seat = 1; seat <= kSeatCount; ++seat) {
+    const Seat& s = p_.seats.at(seat);
+    before_[seat - 1] = {s.name(), s.state(), s.wanted(), s.reachable()};
+    p_.thumbnails.disconnect(seat);
+  }
   p_.window.showEditBar(true);
   p_.window.action("Raumplan_bearbeiten")->setEnabled(false);
   p_.window.grid()->setVisible(!p_.backgroundSet());
-  for (int seat = 1; seat <= kSeatCount; ++seat) {
-    SeatButton* button = p_.window.seatButton(seat);
-    p_.thumbnails.disconnect(seat);
-    if (button->isVisibleTo(&p_.window)) button->setEnabled(true);
-  }
-  p_.lock.showCursors();
+  // Every seat in the plan can be dragged now.
+  p_.view.refresh();
 }
 
 void RoomPlanEditing::addSeat() {
   if (!editing()) return;
   for (int seat = 1; seat <= kSeatCount; ++seat) {
-    SeatButton* button = p_.window.seatButton(seat);
-    if (button->isVisibleTo(&p_.window)) continue;
-    QWidget* panel = p_.window.seatPanel(seat);
-    panel->move(kNewSeatPosition.left, kNewSeatPosition.top);
-    panel->show();
-    button->setEnabled(true);
-    button->show();
+    Seat& s = p_.seats.at(seat);
+    if (s.inPlan()) continue;
+    p_.window.seatPanel(seat)->move(kNewSeatPosition.left, kNewSeatPosition.top);
+    // A new seat is a new PC: nothing of the place's last one stays.
+    freshSeat(seat);
+    s.setInPlan(true);
     menuSeat_ = seat;
     openNameDialog(QString());
     return;
@@ -96,11 +102,10 @@ void RoomPlanEditing::menuOpening(int seat) {
 
 void RoomPlanEditing::deleteSeat(int seat) {
   if (!editing() || seat < 1 || seat > kSeatCount) return;
-  SeatButton* button = p_.window.seatButton(seat);
-  button->setText(QString());
-  button->setEnabled(false);
-  button->hide();
-  p_.window.seatPanel(seat)->hide();
+  Seat& s = p_.seats.at(seat);
+  freshSeat(seat);
+  s.setName(QString());
+  s.setInPlan(false);
 }
 
 void RoomPlanEditing::enterName() { openNameDialog(QString()); }
@@ -118,7 +123,11 @@ void RoomPlanEditing::openNameDialog(const QString& name) {
 void RoomPlanEditing::nameChosen() {
   // "OK" names whichever seat the edit menu was last opened on.
   if (!editing() || menuSeat_ < 1 || menuSeat_ > kSeatCount) return;
-  p_.window.seatButton(menuSeat_)->setText(p_.nameDialog.nameField()->text());
+  Seat& s = p_.seats.at(menuSeat_);
+  const QString name = p_.nameDialog.nameField()->text();
+  if (name == s.name()) return;
+  freshSeat(menuSeat_);
+  s.setName(name);
 }
 
 void RoomPlanEditing::leaveEditMode() {
@@ -127,8 +136,28 @@ void RoomPlanEditing::leaveEditMode() {
   p_.window.action("Raumplan_bearbeiten")->setEnabled(true);
   p_.window.grid()->hide();
   dragging_ = false;
-  // The seat menu is back: the cursors say again whether seats take clicks.
-  p_.lock.showCursors();
+  // The seat menu is back: seats take clicks as the lock says.
+  p_.view.refresh();
+}
+
+void RoomPlanEditing::returnDeparted() {
+  auto report = p_.outcomes.begin(p_.window.barButton("Raumplanspeichern")->text());
+  bool transfer = false;
+  for (int seat = 1; seat <= kSeatCount; ++seat) {
+    const Before& was = before_[seat - 1];
+    if (was.name.isEmpty() || was.name == p_.seats.name(seat)) continue;
+    // The PC left the plan (or its seat now names another): what was asked
+    // of it ends, or it would stay so with nobody to see it.
+    const SeatState state = was.wanted.value_or(was.state);
+    if (state == SeatState::Dark || was.state == SeatState::Dark) {
+      if (was.reachable) p_.link.send(seat, was.name, CommandKind::Reset, {}, this, report->track(0, was.name));
+    } else if (state != SeatState::Normal) {
+      transfer = true;
+    }
+  }
+  // A transfer ends for all: the server stops, and the others become normal.
+  if (transfer) p_.sharing.stopServer();
+  report->close();
 }
 
 void RoomPlanEditing::save() {
@@ -154,15 +183,12 @@ void RoomPlanEditing::save() {
     return;
   }
   plan_ = plan;
-  leaveEditMode();
+  returnDeparted();
   for (int seat = 1; seat <= kSeatCount; ++seat) {
-    SeatButton* button = p_.window.seatButton(seat);
-    if (button->text().isEmpty()) {
-      button->hide();
-      p_.window.seatPanel(seat)->hide();
-    }
-    button->setEnabled(false);
+    Seat& s = p_.seats.at(seat);
+    s.setInPlan(!s.name().isEmpty());
   }
+  leaveEditMode();
   // The plan is written; a store that cannot be written keeps what it holds.
   if (auto error = p_.password.rewrite()) {
     p_.messages.show(&p_.window, QStringLiteral("Saalwacht"), *error, MessageDisplay::Kind::Error);
@@ -188,6 +214,15 @@ void RoomPlanEditing::cancel() {
   }
   // A [Raum] that cannot be read leaves the plan as it was last read or saved.
   layOut(plan_);
+  // A seat that names its PC again has all it had before the edit.
+  for (int seat = 1; seat <= kSeatCount; ++seat) {
+    const Before& was = before_[seat - 1];
+    Seat& s = p_.seats.at(seat);
+    if (was.name.isEmpty() || was.name != s.name()) continue;
+    s.setState(was.state);
+    s.setWanted(was.wanted);
+    s.setReachable(was.reachable);
+  }
   if (error) p_.messages.show(&p_.window, QStringLiteral("Saalwacht"), *error, MessageDisplay::Kind::Error);
   if (p_.lock.closing()) return;
   p_.walk.start();

@@ -4,21 +4,34 @@
 // deletes them, and then saves the plan to the configuration file or cancels.
 // While editing, the seat walk is stopped and seat clicks drag. Editing asked
 // for while a whole-class loop runs begins when the loop has ended, so the
-// loop never meets seats that editing has enabled. Window thread only.
+// loop never meets seats that editing has enabled.
+//
+// A seat is one PC: a seat deleted or renamed first returns its PC to normal
+// ("Speichern" resets a blanked one and ends a transfer to it), and its place
+// starts normal for the PC named there now. A seat whose name did not change
+// keeps all it had, so saving or cancelling sends nothing to its PC.
+// Window thread only.
 
 #include <QObject>
 #include <QPoint>
 #include <filesystem>
+#include <array>
 #include <functional>
+#include <optional>
 
 #include "console/core/configuration.h"
+#include "console/seat_plan.h"
 
 namespace saalwacht::console {
 
 class ActionLock;
+class CommandLink;
 class MainWindow;
 class MessageDisplay;
+class Outcomes;
 class RemotePassword;
+class RoomView;
+class ScreenSharing;
 class SeatNameDialog;
 class SeatWalk;
 class Seats;
@@ -36,13 +49,18 @@ class RoomPlanEditing : public QObject {
     Thumbnails& thumbnails;
     SeatWalk& walk;
     RemotePassword& password;
+    RoomView& view;
+    CommandLink& link;
+    ScreenSharing& sharing;
+    Outcomes& outcomes;
     std::filesystem::path configuration;  // saalwacht.ini
     std::function<bool()> backgroundSet;  // a background picture is chosen (no grid then)
   };
   explicit RoomPlanEditing(Parts parts, QObject* parent = nullptr);
 
-  // Names, places and visibility of the seats from `plan`; every seat
-  // disabled until its PC answers; states stay as they are.
+  // Names, places and visibility of the seats from `plan`. A seat keeps its
+  // state and reachability when its name stays; one whose name changes is
+  // normal and waits for its PC's first answer.
   void layOut(const RoomPlan& plan);
   // The plan as last read or saved.
   const RoomPlan& plan() const { return plan_; }
@@ -73,6 +91,19 @@ class RoomPlanEditing : public QObject {
  private:
   void leaveEditMode();
   void openNameDialog(const QString& name);
+  // The seat now stands for another PC (or none): it starts afresh.
+  void freshSeat(int seat);
+  // Seats whose PC left the plan: their PCs go back to normal.
+  void returnDeparted();
+
+  // Each seat as editing found it: the PC it stood for and what it knew of it.
+  struct Before {
+    QString name;
+    SeatState state = SeatState::Normal;
+    std::optional<SeatState> wanted;
+    bool reachable = false;
+  };
+  std::array<Before, kSeatCount> before_{};
 
   Parts p_;
   RoomPlan plan_;

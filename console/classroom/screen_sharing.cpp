@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QTimer>
+#include <algorithm>
 
 #include "console/classroom/action_lock.h"
 #include "console/classroom/program_starter.h"
@@ -25,12 +26,31 @@ QString passwordOption(const QString& password) {
   return QStringLiteral(" -password ") + quoted(password);
 }
 
+// How long a stopped program gets to end by itself before it is killed,
+// and then to be gone.
+constexpr std::chrono::milliseconds kGrace{100};
+constexpr std::chrono::milliseconds kKilledGone{1000};
+// VNCServerStartWartezeit: a server that still runs after this has come up.
+constexpr std::chrono::milliseconds kServerSettling{500};
+
 }  // namespace
 
 ScreenSharing::ScreenSharing(Parts parts, std::chrono::milliseconds bound, QObject* parent)
     : QObject(parent), p_(parts), bound_(bound) {
   serverWait_.setObjectName(QStringLiteral("VNCServerStartWartezeit"));
-  loopWait_.setObjectName(QStringLiteral("Lehrer_auf_Schueler_Wartezeit"));
+  handOverWait_.setObjectName(QStringLiteral("Lehrer_auf_Schueler_Wartezeit"));
+  texts_ = {QStringLiteral("Der VNC-Server \"%1\" läuft nicht: %2. Die Übertragung des Lehrermonitors ist nicht "
+                           "möglich."),
+            QStringLiteral("er hat sich gleich nach dem Start beendet (Rückgabewert %1)"),
+            QStringLiteral("er ist nach %1 Sekunden nicht gestartet"),
+            QStringLiteral("Der VNC-Viewer \"%1\" kann nicht gestartet werden: %2")};
+}
+
+ScreenSharing::~ScreenSharing() {
+  // The handles go first, so no exit report of theirs reaches this object
+  // while it goes.
+  server_.reset();
+  handOver_.reset();
 }
 
 void ScreenSharing::configure(const CommandTexts& commands, const QString& password) {
@@ -60,11 +80,6 @@ void ScreenSharing::control(const QString& name) {
                                                    quoted(name + QStringLiteral("::") + q(commands_.viewerPort)));
 }
 
-void ScreenSharing::sendTeacherScreen(const QString& name) {
-  p_.starter.start(q(commands_.teacherToStudentProgram),
-                   q(commands_.teacherToStudentParameters) + QStringLiteral(" ") + quoted(name));
-}
-
 // ---------------------------------------------------------------- the server
 
 QString ScreenSharing::serverName() const {
@@ -72,20 +87,13 @@ QString ScreenSharing::serverName() const {
   return QFileInfo(q(commands_.serverProgram)).fileName();
 }
 
-int ScreenSharing::serverProcesses() const { return p_.processes.count(serverName().toStdString()); }
-
-void ScreenSharing::ensureServer(QObject* context, std::function<void(Server)> then) {
+void ScreenSharing::ensureServer(QObject* context, std::function<void(Server, const QString&)> then) {
   switch (phase_) {
     case Phase::On:
-      QTimer::singleShot(0, context, [then = std::move(then)] { then(Server::Up); });
-      return;
-    case Phase::Abandoned:
-      // The server that is on its way is wanted again.
-      phase_ = Phase::Launched;
-      waiting_.emplace_back(context, std::move(then));
+      QTimer::singleShot(0, context, [then = std::move(then)] { then(Server::Up, QString()); });
       return;
     case Phase::Launched:
-    case Phase::Settling:
+    case Phase::Stopping:  // started anew once the stop is through
       waiting_.emplace_back(context, std::move(then));
       return;
     case Phase::Off:
@@ -97,208 +105,366 @@ void ScreenSharing::ensureServer(QObject* context, std::function<void(Server)> t
 
 void ScreenSharing::launchServer() {
   phase_ = Phase::Launched;
-  p_.starter.start(q(commands_.serverProgram), q(commands_.serverParameters));
-  // A stop during the launcher's message has settled it already.
-  if (phase_ == Phase::Off) return;
-  serverWait_.until([this] { return serverProcesses() != 0; }, bound_,
-                    [this](bool appeared) { serverAppeared(appeared); });
+  const unsigned generation = ++serverGeneration_;
+  QString error;
+  server_ = p_.starter.follow(q(commands_.serverProgram), q(commands_.serverParameters), error);
+  if (!server_) {
+    serverFailed(QString(texts_.serverFailed).arg(q(commands_.serverProgram), error));
+    return;
+  }
+  server_->onExit([this, generation](int status) {
+    QMetaObject::invokeMethod(
+        this, [this, generation, status] { if (generation == serverGeneration_) serverExited(status); },
+        Qt::QueuedConnection);
+  });
+  serverWait_.pause(kServerSettling, [this] { serverCameUp(); });
 }
 
-void ScreenSharing::serverAppeared(bool appeared) {
-  if (phase_ == Phase::Abandoned) {
-    // Stopped while it started: it must not outlive the stop.
-    if (appeared) p_.processes.terminateFirst(serverName().toStdString());
-    phase_ = Phase::Off;
-    return;
-  }
+void ScreenSharing::serverCameUp() {
   if (phase_ != Phase::Launched) return;
-  if (!appeared) {
-    phase_ = Phase::Off;
-    p_.messages.show(&p_.window, QStringLiteral("Fehler"),
-                     QStringLiteral("Der VNC-Server \"%1\" ist nach %2 Sekunden nicht gestartet. Die Übertragung des "
-                                    "Lehrermonitors ist nicht möglich.")
-                         .arg(q(commands_.serverProgram))
-                         .arg(bound_.count() / 1000),
-                     MessageDisplay::Kind::Warning);
-    notify(Server::Failed);
-    return;
-  }
-  phase_ = Phase::Settling;
-  serverWait_.pause(std::chrono::milliseconds(500), [this] {
-    if (phase_ != Phase::Settling) return;
+  const auto status = server_->exitStatus();
+  if (!status) {
     phase_ = Phase::On;
     notify(Server::Up);
-  });
+    return;
+  }
+  if (*status != 0) {
+    serverFailed(QString(texts_.serverFailed).arg(q(commands_.serverProgram), QString(texts_.serverEnded).arg(*status)));
+    return;
+  }
+  // Its program went into the background: the server is the process of its
+  // name that it left behind.
+  serverWait_.until([this] { return p_.processes.count(serverName().toStdString()) > 0; }, bound_,
+                    [this](bool found) {
+                      if (phase_ != Phase::Launched) return;
+                      if (!found) {
+                        serverFailed(QString(texts_.serverFailed)
+                                         .arg(q(commands_.serverProgram),
+                                              QString(texts_.serverMissing).arg(bound_.count() / 1000)));
+                        return;
+                      }
+                      phase_ = Phase::On;
+                      notify(Server::Up);
+                    });
 }
 
-void ScreenSharing::notify(Server result) {
+void ScreenSharing::serverExited(int) {
+  if (phase_ != Phase::On) return;
+  // A server in the background goes on after its program.
+  if (p_.processes.count(serverName().toStdString()) > 0) return;
+  // Ended outside the console: every transfer has ended with it.
+  phase_ = Phase::Off;
+  server_.reset();
+  normalizeTransfers();
+}
+
+void ScreenSharing::serverFailed(const QString& why) {
+  phase_ = Phase::Off;
+  serverWait_.cancel();
+  server_.reset();
+  notify(Server::Failed, why);
+}
+
+void ScreenSharing::notify(Server result, const QString& why) {
   auto waiting = std::move(waiting_);
   waiting_.clear();
   for (auto& [context, then] : waiting) {
-    if (context) then(result);
+    if (context) then(result, why);
   }
 }
 
 void ScreenSharing::stopServer() {
-  const bool running = serverProcesses() > 0;
-  if (running) p_.processes.terminateFirst(serverName().toStdString());
-  switch (phase_) {
-    case Phase::Launched:
-      // Not seen yet: it is ended when it shows up, within the bound.
-      if (!running) {
-        phase_ = Phase::Abandoned;
-        break;
-      }
-      [[fallthrough]];
-    case Phase::Settling:
-    case Phase::On:
-      serverWait_.cancel();
-      phase_ = Phase::Off;
-      break;
-    case Phase::Off:
-    case Phase::Abandoned:
-      break;
+  // Whoever waited for a start gets the stop; a start asked for during the
+  // stop follows it.
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  // Hand-overs go with the server.
+  ++handOverGeneration_;
+  handOverWait_.cancel();
+  pausing_ = false;
+  if (handOver_) handOver_->kill();
+  handOver_.reset();
+  auto queued = std::move(handOvers_);
+  handOvers_.clear();
+  for (auto& entry : queued) {
+    if (entry.context) entry.then(HandOver::Stopped, QString());
   }
-  notify(Server::Stopped);
+
+  const std::string name = serverName().toStdString();
+  if (phase_ != Phase::Stopping && (phase_ != Phase::Off || p_.processes.count(name) > 0)) {
+    phase_ = Phase::Stopping;
+    serverWait_.cancel();
+    if (server_) server_->requestEnd();
+    p_.processes.endAll(name, false);
+    auto gone = [this, name] { return (!server_ || server_->exitStatus()) && p_.processes.count(name) == 0; };
+    stopWait_.until(gone, kGrace, [this, gone, name](bool ended) {
+      if (ended) return finishStop();
+      if (server_) server_->kill();
+      p_.processes.endAll(name, true);
+      stopWait_.until(gone, kKilledGone, [this](bool) { finishStop(); });
+    });
+  }
+  normalizeTransfers();
+  for (auto& [context, then] : waiting) {
+    if (context) then(Server::Stopped, QString());
+  }
 }
 
-void ScreenSharing::handOver(Waiter& waiter, std::function<void()> then) {
-  waiter.until([this] { return serverProcesses() <= 1; }, bound_, [this, &waiter, then](bool handedOver) {
-    if (!handedOver) {
-      const unsigned stamp = waiter.stamp();
-      p_.messages.show(&p_.window, QStringLiteral("Fehler"),
-                       QStringLiteral("\"%1\" hat die Übergabe des Lehrermonitors nach %2 Sekunden nicht beendet.")
-                           .arg(q(commands_.teacherToStudentProgram))
-                           .arg(bound_.count() / 1000),
-                       MessageDisplay::Kind::Warning);
-      // Dropped while the teacher read it.
-      if (waiter.stamp() != stamp) return;
+void ScreenSharing::finishStop() {
+  phase_ = Phase::Off;
+  server_.reset();
+  if (!waiting_.empty()) launchServer();
+}
+
+void ScreenSharing::normalizeTransfers() {
+  pendingSeats_.clear();
+  for (int seat = 1; seat <= kSeatCount; ++seat) {
+    Seat& s = p_.seats.at(seat);
+    if (s.wanted() == SeatState::Teacher || s.wanted() == SeatState::Green) s.setWanted(std::nullopt);
+    const SeatState state = s.state();
+    if (state != SeatState::Teacher && state != SeatState::Green && state != SeatState::Red) continue;
+    p_.seats.setState(seat, SeatState::Normal);
+    if (p_.seats.reachable(seat)) p_.thumbnails.connectTo(seat, p_.seats.name(seat));
+  }
+}
+
+// ---------------------------------------------------------------- hand-overs
+
+void ScreenSharing::handOver(const QString& name, QObject* context,
+                             std::function<void(HandOver, const QString&)> then) {
+  handOvers_.push_back({name, context, std::move(then)});
+  if (!handOver_ && !pausing_) nextHandOver();
+}
+
+bool ScreenSharing::handingOver(int seat) const {
+  return std::find(pendingSeats_.begin(), pendingSeats_.end(), seat) != pendingSeats_.end();
+}
+
+void ScreenSharing::nextHandOver() {
+  while (!handOvers_.empty() && !handOvers_.front().context) handOvers_.pop_front();
+  if (handOvers_.empty()) return;
+  if (phase_ != Phase::On) {
+    // The server went meanwhile: nothing can be handed over.
+    auto queued = std::move(handOvers_);
+    handOvers_.clear();
+    for (auto& entry : queued) {
+      if (entry.context) entry.then(HandOver::Stopped, QString());
     }
-    waiter.pause(std::chrono::milliseconds(commands_.teacherHandOverWaitMs), then);
+    return;
+  }
+  const QString name = handOvers_.front().name;
+  QString error;
+  handOver_ = p_.starter.follow(q(commands_.teacherToStudentProgram),
+                                q(commands_.teacherToStudentParameters) + QStringLiteral(" ") + quoted(name), error);
+  if (!handOver_) {
+    handOverEnded(HandOver::Failed, error);
+    return;
+  }
+  const unsigned generation = ++handOverGeneration_;
+  handOver_->onExit([this, generation](int status) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, status] {
+          if (generation != handOverGeneration_) return;
+          handOverEnded(status == 0 ? HandOver::Done : HandOver::Failed,
+                        QString::number(status));
+        },
+        Qt::QueuedConnection);
   });
+  handOverWait_.pause(bound_, [this] {
+    // One that hangs is ended, so the next one may go.
+    if (handOver_) handOver_->kill();
+    handOverEnded(HandOver::Failed, QString());
+  });
+}
+
+void ScreenSharing::handOverEnded(HandOver result, const QString& why) {
+  ++handOverGeneration_;
+  handOverWait_.cancel();
+  handOver_.reset();
+  if (handOvers_.empty()) return;
+  Queued done = std::move(handOvers_.front());
+  handOvers_.pop_front();
+  // The next one only after the configured pause.
+  pausing_ = true;
+  handOverWait_.pause(std::chrono::milliseconds(commands_.teacherHandOverWaitMs), [this] {
+    pausing_ = false;
+    nextHandOver();
+  });
+  if (done.context) done.then(result, why);
 }
 
 // ---------------------------------------------------------------- one seat
 
-void ScreenSharing::teacherScreenToSeat(int seat) {
-  p_.window.barButton("lehrer_an_alle_button")->setEnabled(false);
-  p_.window.barButton("alle_dunkelschalten_button")->setEnabled(false);
-  p_.seats.setState(seat, SeatState::Teacher);
-  p_.thumbnails.disconnect(seat);
+void ScreenSharing::teacherScreenToSeat(int seat, std::shared_ptr<Outcomes::Report> report) {
+  if (handingOver(seat)) return;
   const QString name = p_.seats.name(seat);
-  auto send = [this, seat, name](Server server) {
-    if (p_.lock.closing()) return;
-    // Taken back, reset or renamed meanwhile: this transfer is no longer wanted.
-    if (p_.seats.state(seat) != SeatState::Teacher || p_.seats.name(seat) != name) return;
-    if (server == Server::Up) {
-      sendTeacherScreen(name);
+  pendingSeats_.push_back(seat);
+  // Asked for: the seat says so until its PC shows the teacher screen.
+  p_.seats.at(seat).setWanted(SeatState::Teacher);
+  report->expect();
+  auto forget = [this, seat, name] {
+    std::erase(pendingSeats_, seat);
+    if (p_.seats.name(seat) == name && p_.seats.at(seat).wanted() == SeatState::Teacher) {
+      p_.seats.at(seat).setWanted(std::nullopt);
+    }
+  };
+  ensureServer(this, [this, seat, name, report, forget](Server server, const QString& why) {
+    if (server != Server::Up || p_.lock.closing() || p_.seats.name(seat) != name ||
+        p_.seats.state(seat) != SeatState::Normal) {
+      forget();
+      if (server == Server::Failed) {
+        report->failed(seat, name, Outcome::NotReached, why);
+      } else {
+        report->dropped();
+      }
       return;
     }
-    // Nothing was sent: the seat and the buttons go back.
-    p_.seats.setState(seat, SeatState::Normal);
-    if (p_.seats.reachable(seat) && p_.thumbnails.shown()) p_.thumbnails.connectTo(seat, name);
-    restoreToggledButtons();
-  };
-  if (serverMarked()) {
-    send(Server::Up);
-  } else {
-    ensureServer(this, send);
-  }
-}
-
-void ScreenSharing::restoreToggledButtons() {
-  if (p_.lock.engaged()) return;
-  if (p_.seats.allNormal()) p_.window.barButton("lehrer_an_alle_button")->setEnabled(true);
-  if (!p_.seats.any(SeatState::Teacher)) p_.window.barButton("alle_dunkelschalten_button")->setEnabled(true);
+    handOver(name, this, [this, seat, name, report, forget](HandOver result, const QString& why) {
+      forget();
+      if (result == HandOver::Stopped || p_.lock.closing()) return report->dropped();
+      if (result == HandOver::Failed) {
+        return report->failed(seat, name, Outcome::NotReached,
+                              why.isEmpty() ? p_.outcomes.texts().handOverHangs
+                                            : QString(p_.outcomes.texts().handOverFailed).arg(why));
+      }
+      if (p_.seats.name(seat) == name) {
+        p_.seats.setState(seat, SeatState::Teacher);
+        p_.thumbnails.disconnect(seat);
+      }
+      report->carriedOut(seat);
+    });
+  });
 }
 
 // ---------------------------------------------------------------- loops
 
-void ScreenSharing::studentScreenToAll(int source) {
+void ScreenSharing::studentScreenToAll(int source, std::shared_ptr<Outcomes::Report> report) {
   if (loop_.running) return;
   const QString name = p_.seats.name(source);
-  loop_.thumbnails = p_.thumbnails.shown();
-  p_.thumbnails.setShown(false);
-  p_.lock.engage();
-  p_.lock.beginSequence();
-  loop_.running = true;
-  const unsigned generation = ++loop_.generation;
-  // The teacher PC now shows the source's screen, with remote control.
-  control(name);
-  if (generation != loop_.generation || p_.lock.closing()) return;
+  // The teacher PC shows the source's screen, with remote control; without
+  // it there is nothing to show the others.
+  QString error;
+  auto viewer = p_.starter.follow(q(commands_.viewerProgram),
+                                  controlParameters_ + QStringLiteral(" ") +
+                                      quoted(name + QStringLiteral("::") + q(commands_.viewerPort)),
+                                  error);
+  if (!viewer) {
+    report->note(QString(texts_.viewerFailed).arg(q(commands_.viewerProgram), error));
+    report->close();
+    return;
+  }
   p_.seats.setState(source, SeatState::Red);
-  startLoop(name, SeatState::Green);
+  startLoop(name, SeatState::Green, std::move(report));
 }
 
-void ScreenSharing::teacherScreenToAll() {
+void ScreenSharing::teacherScreenToAll(std::shared_ptr<Outcomes::Report> report) {
   if (loop_.running) return;
-  loop_.thumbnails = p_.thumbnails.shown();
-  p_.thumbnails.setShown(false);
+  startLoop(QString(), SeatState::Teacher, std::move(report));
+}
+
+void ScreenSharing::startLoop(const QString& skip, SeatState reached, std::shared_ptr<Outcomes::Report> report) {
+  p_.thumbnails.suspend(true);
   p_.lock.engage();
   p_.lock.beginSequence();
   loop_.running = true;
-  ++loop_.generation;
-  startLoop(QString(), SeatState::Teacher);
-}
-
-void ScreenSharing::startLoop(const QString& skip, SeatState reached) {
   loop_.next = 1;
   loop_.skip = skip;
   loop_.reached = reached;
-  loopStep(loop_.generation);
+  loop_.report = std::move(report);
+  loopStep(++loop_.generation);
 }
 
 void ScreenSharing::loopStep(unsigned generation) {
   if (generation != loop_.generation || !loop_.running) return;
   int seat = loop_.next;
-  while (seat <= kSeatCount && !p_.seats.reachable(seat)) ++seat;
+  while (seat <= kSeatCount &&
+         (!p_.seats.reachable(seat) || p_.seats.name(seat).isEmpty() || p_.seats.name(seat) == loop_.skip)) {
+    ++seat;
+  }
   if (seat > kSeatCount) {
     endLoop();
     return;
   }
   loop_.next = seat + 1;
   p_.thumbnails.disconnect(seat);
-  if (serverMarked()) {
-    loopAt(generation, seat, Server::Up);
-  } else {
-    ensureServer(this, [this, generation, seat](Server server) { loopAt(generation, seat, server); });
-  }
+  ensureServer(this, [this, generation, seat](Server server, const QString& why) {
+    if (generation != loop_.generation || !loop_.running || p_.lock.closing()) return;
+    // Without a server there is nothing to hand over; the other seats stay as they are.
+    if (server != Server::Up) {
+      if (server == Server::Failed) loop_.report->note(why);
+      endLoop();
+      return;
+    }
+    loopAt(generation, seat);
+  });
 }
 
-void ScreenSharing::loopAt(unsigned generation, int seat, Server server) {
-  if (generation != loop_.generation || !loop_.running || p_.lock.closing()) return;
-  // Without a server there is nothing to hand over; the other seats stay as they are.
-  if (server != Server::Up) {
-    endLoop();
-    return;
-  }
+void ScreenSharing::loopAt(unsigned generation, int seat) {
   // The seat may have gone off the network while the server started.
   const QString name = p_.seats.name(seat);
-  if (!p_.seats.reachable(seat) || name.isEmpty() || name == loop_.skip) {
+  if (!p_.seats.reachable(seat) || name.isEmpty()) {
     loopStep(generation);
     return;
   }
-  sendTeacherScreen(name);
-  if (generation != loop_.generation || p_.lock.closing()) return;
-  handOver(loopWait_, [this, generation, seat] {
-    if (generation != loop_.generation || p_.lock.closing()) return;
-    p_.seats.setState(seat, loop_.reached);
+  auto report = loop_.report;
+  report->expect();
+  pendingSeats_.push_back(seat);
+  p_.seats.at(seat).setWanted(loop_.reached);
+  handOver(name, this, [this, generation, seat, name, report](HandOver result, const QString& why) {
+    std::erase(pendingSeats_, seat);
+    if (p_.seats.name(seat) == name) p_.seats.at(seat).setWanted(std::nullopt);
+    if (result == HandOver::Stopped || p_.lock.closing()) {
+      report->dropped();
+      // The server went: the loop has nothing left to hand over.
+      if (generation == loop_.generation) endLoop();
+      return;
+    }
+    if (result == HandOver::Failed) {
+      report->failed(seat, name, Outcome::NotReached,
+                     why.isEmpty() ? p_.outcomes.texts().handOverHangs
+                                   : QString(p_.outcomes.texts().handOverFailed).arg(why));
+      if (p_.seats.reachable(seat)) p_.thumbnails.connectTo(seat, name);
+    } else {
+      if (p_.seats.name(seat) == name) p_.seats.setState(seat, loop_.reached);
+      report->carriedOut(seat);
+    }
     loopStep(generation);
   });
 }
 
 void ScreenSharing::endLoop() {
+  if (!loop_.running) return;
   loop_.running = false;
-  p_.thumbnails.setShown(loop_.thumbnails);
+  p_.thumbnails.suspend(false);
+  // Seats the loop did not reach show their thumbnails again.
+  for (int seat = 1; seat <= kSeatCount; ++seat) {
+    if (p_.seats.reachable(seat) && p_.seats.state(seat) == SeatState::Normal) {
+      p_.thumbnails.connectTo(seat, p_.seats.name(seat));
+    }
+  }
+  // Nothing took hold: the class is as it was, and usable again.
+  bool reached = false;
+  for (int seat = 1; seat <= kSeatCount; ++seat) reached = reached || p_.seats.state(seat) == loop_.reached;
+  if (!reached) {
+    for (int seat = 1; seat <= kSeatCount; ++seat) {
+      if (p_.seats.state(seat) == SeatState::Red) p_.seats.setState(seat, SeatState::Normal);
+    }
+    if (p_.seats.allNormal() && !p_.seats.anyWanted()) p_.lock.release();
+  }
   p_.lock.endSequence();
+  auto report = std::move(loop_.report);
+  if (report) report->close();
 }
 
 void ScreenSharing::cancelLoop() {
   if (!loop_.running) return;
   ++loop_.generation;
   loop_.running = false;
-  loopWait_.cancel();
+  p_.thumbnails.suspend(false);
   p_.lock.endSequence();
+  auto report = std::move(loop_.report);
+  if (report) report->close();
 }
 
 }  // namespace saalwacht::console

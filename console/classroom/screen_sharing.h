@@ -1,29 +1,38 @@
 #pragma once
 // Screen sharing through the configured VNC programs: the viewer on the
 // teacher PC (to watch or to control a student screen), the teacher's VNC
-// server with its mark, the teacher-screen command that has the server
-// connect out to a student PC, the hand-over wait between seats, and the two
-// loops that hand the teacher's server to every reachable seat in turn
-// ("Schülermonitor an Alle und fernsteuern", "Lehrermonitor an Alle").
+// server, the hand-over (the teacher-screen command that has the server
+// connect out to one student PC), and the two loops that hand the teacher's
+// server to every reachable seat in turn ("Schülermonitor an Alle und
+// fernsteuern", "Lehrermonitor an Alle").
 //
-// The server is a small state machine: off, launched (its process is awaited),
-// settling (the 500 ms pause), on (the mark), or abandoned (stopped while it
-// was starting: it is ended the moment its process shows up). Every wait is a
-// step on the event loop; the step after it looks again at its seat and at the
-// console. Window thread only.
+// The server is this console's own process: started, watched and ended
+// through its handle; where its program hands the work to a process of the
+// same name and ends (a server that goes into the background), that process
+// is found among this console's own processes only, never another program of
+// that name on the machine. Hand-overs run one at a time, each followed
+// through its handle: a seat shows the teacher's screen only once its
+// hand-over program has ended reporting success, and the next hand-over
+// starts only after that, and after the configured pause. Every wait is a
+// step on the event loop; the step after it looks again at its seat and at
+// the console. Window thread only.
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
 
+#include "console/classroom/outcomes.h"
 #include "console/classroom/waiter.h"
 #include "console/core/configuration.h"
 
 namespace saalwacht::platform {
 class ProcessControl;
+class StartedProgram;
 }
 
 namespace saalwacht::console {
@@ -40,16 +49,25 @@ class ScreenSharing : public QObject {
  public:
   struct Parts {
     ProgramStarter& starter;
-    platform::ProcessControl& processes;
+    platform::ProcessControl& processes;  // this console's own processes
     MessageDisplay& messages;
     MainWindow& window;
     Seats& seats;
     Thumbnails& thumbnails;
     ActionLock& lock;
+    Outcomes& outcomes;
   };
-  // `bound`: the longest wait for the server to appear or for a hand-over to end.
+  struct Texts {
+    QString serverFailed;   // %1: the program, %2: what happened
+    QString serverEnded;    // what happened: ended at once (%1: its exit status)
+    QString serverMissing;  // what happened: did not come up within %1 seconds
+    QString viewerFailed;   // %1: the program, %2: the launcher's text
+  };
+  // `bound`: the longest wait for the server to come up or for a hand-over to end.
   ScreenSharing(Parts parts, std::chrono::milliseconds bound, QObject* parent = nullptr);
+  ~ScreenSharing() override;
 
+  void setTexts(const Texts& texts) { texts_ = texts; }
   // The [Befehle] texts, and the password option of the viewer parameters
   // (" -password " and the password, appended at start-up and at each change).
   void configure(const CommandTexts& commands, const QString& password);
@@ -60,74 +78,98 @@ class ScreenSharing : public QObject {
   // The viewer, to watch with the scaling of preset 1..3, or to control.
   void view(const QString& name, int preset);
   void control(const QString& name);
-  // The teacher-screen command for one PC (the server is not started here).
-  void sendTeacherScreen(const QString& name);
 
-  // Action 3 on a normal seat: the seat shows the teacher screen at once; the
-  // server starts if its mark is not set, and then the seat gets the command,
-  // if it still waits for it. A start that fails or is stopped first puts the
-  // seat back to normal, as nothing was sent.
-  void teacherScreenToSeat(int seat);
+  // Action 3 on a normal seat: the server starts if it does not run, then the
+  // seat's hand-over; the seat shows the teacher screen once it succeeded.
+  // Its end goes to `report`.
+  void teacherScreenToSeat(int seat, std::shared_ptr<Outcomes::Report> report);
+  // A hand-over under way or queued for `seat`.
+  bool handingOver(int seat) const;
 
   // "Schülermonitor an Alle und fernsteuern" from `source`, and "Lehrermonitor
-  // an Alle": the lock is engaged (and stays so) and "Alle zurücksetzen"
-  // waits for the loop's end. Refused while a loop runs.
-  void studentScreenToAll(int source);
-  void teacherScreenToAll();
+  // an Alle": the lock is engaged and "Alle zurücksetzen" waits for the loop's
+  // end; the lock stays engaged unless nothing took hold. Refused while a
+  // loop runs.
+  void studentScreenToAll(int source, std::shared_ptr<Outcomes::Report> report);
+  void teacherScreenToAll(std::shared_ptr<Outcomes::Report> report);
   bool loopRunning() const { return loop_.running; }
   // Ends a loop where it stands (the close sequence).
   void cancelLoop();
 
   enum class Server { Up, Failed, Stopped };
   // Makes sure the server runs, then calls `then` on a later turn of the
-  // loop: Up; Failed when it did not appear in time (the teacher is told);
-  // Stopped when a stop came first. `then` is dropped with `context`.
-  void ensureServer(QObject* context, std::function<void(Server)> then);
-  // Ends the first server process, if one runs, and clears the mark; a start
-  // under way is abandoned and its server ended once it shows up.
+  // loop: Up; Failed when it did not come up (`why` says how); Stopped when a
+  // stop came first. `then` is dropped with `context`.
+  void ensureServer(QObject* context, std::function<void(Server, const QString& why)> then);
+  // Ends the server and every process of its name that this console started
+  // (hand-overs under way among them); every seat that showed a transfer is
+  // normal again, with its thumbnail. Returns at once; the processes get a
+  // moment to end by themselves, then they are killed.
   void stopServer();
   bool serverMarked() const { return phase_ == Phase::On; }
-  // Neither a start is under way nor an abandoned one can still show up.
+  // No start and no stop is under way.
   bool serverSettled() const { return phase_ == Phase::Off || phase_ == Phase::On; }
 
-  // The hand-over wait on the caller's `waiter`: until at most one process of
-  // the server's name runs, then the configured pause; `then` follows.
-  void handOver(Waiter& waiter, std::function<void()> then);
+  enum class HandOver { Done, Failed, Stopped };
+  // Queues the hand-over of the running server to `name`; `then` follows its
+  // end (Failed with `why`; Stopped: the server stopped first). Hand-overs
+  // run one after the other, each followed by the configured pause.
+  void handOver(const QString& name, QObject* context,
+                std::function<void(HandOver, const QString& why)> then);
 
  private:
-  enum class Phase { Off, Launched, Settling, On, Abandoned };
+  enum class Phase { Off, Launched, On, Stopping };
   struct Loop {
     bool running = false;
     unsigned generation = 0;
     int next = 1;
     QString skip;
     SeatState reached = SeatState::Teacher;
-    bool thumbnails = false;  // the flag as it was before the loop
+    std::shared_ptr<Outcomes::Report> report;
+  };
+  struct Queued {
+    QString name;
+    QPointer<QObject> context;
+    std::function<void(HandOver, const QString&)> then;
   };
 
   QString serverName() const;
-  int serverProcesses() const;
   void launchServer();
-  void serverAppeared(bool appeared);
-  void notify(Server result);
-  void startLoop(const QString& skip, SeatState reached);
+  void serverCameUp();
+  void serverExited(int status);
+  void serverFailed(const QString& why);
+  void notify(Server result, const QString& why = {});
+  void finishStop();
+  void nextHandOver();
+  void handOverEnded(HandOver result, const QString& why);
+  void normalizeTransfers();
+  void startLoop(const QString& skip, SeatState reached, std::shared_ptr<Outcomes::Report> report);
   void loopStep(unsigned generation);
-  void loopAt(unsigned generation, int seat, Server server);
+  void loopAt(unsigned generation, int seat);
   void endLoop();
-  void restoreToggledButtons();
 
   Parts p_;
   std::chrono::milliseconds bound_;
+  Texts texts_;
   CommandTexts commands_;
   QString viewParameters_;
   QString controlParameters_;
 
   Phase phase_ = Phase::Off;
-  Waiter serverWait_{this};
-  std::vector<std::pair<QPointer<QObject>, std::function<void(Server)>>> waiting_;
+  std::unique_ptr<platform::StartedProgram> server_;
+  unsigned serverGeneration_ = 0;
+  Waiter serverWait_{this};  // VNCServerStartWartezeit
+  Waiter stopWait_{this};
+  std::vector<std::pair<QPointer<QObject>, std::function<void(Server, const QString&)>>> waiting_;
+
+  std::deque<Queued> handOvers_;
+  std::unique_ptr<platform::StartedProgram> handOver_;  // the one under way
+  unsigned handOverGeneration_ = 0;
+  Waiter handOverWait_{this};  // Lehrer_auf_Schueler_Wartezeit: its bound, then the pause
+  bool pausing_ = false;
+  std::vector<int> pendingSeats_;  // seats whose transfer is queued or under way
 
   Loop loop_;
-  Waiter loopWait_{this};
 };
 
 }  // namespace saalwacht::console

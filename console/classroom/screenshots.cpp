@@ -7,6 +7,7 @@
 #include <QSaveFile>
 
 #include "console/classroom/command_link.h"
+#include "console/classroom/outcomes.h"
 #include "console/classroom/seats.h"
 #include "console/message_display.h"
 #include "console/windows/dialogs.h"
@@ -15,11 +16,13 @@
 namespace saalwacht::console {
 
 Screenshots::Screenshots(CommandLink& link, Seats& seats, ScreenshotWindow& window, MessageDisplay& messages,
-                         QObject* parent)
-    : QObject(parent), link_(link), seats_(seats), window_(window), messages_(messages) {
+                         Outcomes& outcomes, QObject* parent)
+    : QObject(parent), link_(link), seats_(seats), window_(window), messages_(messages), outcomes_(outcomes) {
   connect(&link_.client(), &CommandClient::screenshotReceived, this, &Screenshots::received);
-  connect(&link_.client(), &CommandClient::screenshotCancelled, this, &Screenshots::cancelled);
-  connect(&link_.client(), &CommandClient::screenshotFailed, this, &Screenshots::failed);
+  connect(&link_.client(), &CommandClient::finished, this,
+          [this](int seat, quint64 request, CommandKind kind, CommandFailure failure) {
+            if (kind == CommandKind::Screenshot) finished(seat, request, failure);
+          });
   connect(&link_, &CommandLink::linkIdle, this, [this](int seat) {
     if (held_ && seat == seat_) submit();
   });
@@ -67,7 +70,7 @@ void Screenshots::received(int seat, quint64 request, const QByteArray& jpeg) {
   QString error;
   const QImage picture = decodeJpeg(std::string_view(jpeg.constData(), static_cast<std::size_t>(jpeg.size())), error);
   if (picture.isNull()) {
-    messages_.show(&window_, window_.windowTitle(), error, MessageDisplay::Kind::Error);
+    messages_.notify(&window_, window_.windowTitle(), error, MessageDisplay::Kind::Error);
     closeWindow();
     return;
   }
@@ -75,20 +78,21 @@ void Screenshots::received(int seat, quint64 request, const QByteArray& jpeg) {
   window_.showPicture(picture);
 }
 
-void Screenshots::cancelled(int seat, quint64 request) {
+void Screenshots::finished(int seat, quint64 request, CommandFailure failure) {
+  if (failure == CommandFailure::None) return;  // the picture came first
   if (seat != seat_ || request != request_ || !waiting_ || held_) return;
   waiting_ = false;
-  // Cancelled by the teacher: the window goes. A PC that never answered
-  // leaves the window waiting until the teacher closes it.
-  if (cancelled_) closeWindow();
-}
-
-void Screenshots::failed(int seat, quint64 request) {
-  if (seat != seat_ || request != request_ || !waiting_ || held_) return;
-  waiting_ = false;
-  // Junk or a refusal instead of a size: no picture will come, so the window
-  // does not wait for one.
-  messages_.show(&window_, window_.windowTitle(), QString(noPicture_).arg(host_), MessageDisplay::Kind::Error);
+  if (failure == CommandFailure::Cancelled) {
+    // Given up by the teacher: the window goes.
+    if (cancelled_) closeWindow();
+    return;
+  }
+  // No picture will come, so the window does not wait for one; the seat shows why.
+  const QString why = outcomes_.reasonText(failure);
+  seats_.at(seat).setOutcome(failure == CommandFailure::NotTrusted ? Outcome::Refused : Outcome::NotReached, why);
+  const QString text =
+      failure == CommandFailure::NoPicture ? QString(noPicture_).arg(host_) : QString(failed_).arg(host_, why);
+  messages_.notify(&window_, window_.windowTitle(), text, MessageDisplay::Kind::Error);
   closeWindow();
 }
 

@@ -3,16 +3,21 @@
 // save as the JPEG bytes the PC sent. One picture is awaited at a time; a new
 // request gives up the older one. A request waits (in this object, not on the
 // command link) until its seat's link is free, so one that is cancelled
-// meanwhile is never started. Window thread only.
+// meanwhile is never started. A PC that refuses, cannot be reached or drops
+// the connection ends the wait with a message naming why; the window never
+// waits for ever. Window thread only.
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 
+#include "console/command_client.h"
+
 namespace saalwacht::console {
 
 class CommandLink;
 class MessageDisplay;
+class Outcomes;
 class ScreenshotWindow;
 class Seats;
 
@@ -20,7 +25,7 @@ class Screenshots : public QObject {
   Q_OBJECT
  public:
   Screenshots(CommandLink& link, Seats& seats, ScreenshotWindow& window, MessageDisplay& messages,
-              QObject* parent = nullptr);
+              Outcomes& outcomes, QObject* parent = nullptr);
 
   // Asks `seat`'s PC for its screen and shows the window, waiting.
   void request(int seat);
@@ -35,8 +40,12 @@ class Screenshots : public QObject {
   void cancelAll();
   // The window was closed (its close box): a picture that comes later is not shown.
   void windowClosed() { closeWindow(); }
-  // Shown when a PC answers with no picture at all (%1: its name).
-  void setNoPictureText(const QString& text) { noPicture_ = text; }
+  // Shown when a PC answers with no picture at all (%1: its name), and when
+  // no answer comes (%1: its name, %2: why).
+  void setTexts(const QString& noPicture, const QString& failed) {
+    noPicture_ = noPicture;
+    failed_ = failed;
+  }
 
   // The JPEG bytes of the picture shown, as received.
   const QByteArray& bytes() const { return bytes_; }
@@ -50,14 +59,14 @@ class Screenshots : public QObject {
  private:
   void submit();
   void received(int seat, quint64 request, const QByteArray& jpeg);
-  void cancelled(int seat, quint64 request);
-  void failed(int seat, quint64 request);
+  void finished(int seat, quint64 request, CommandFailure failure);
   void closeWindow();
 
   CommandLink& link_;
   Seats& seats_;
   ScreenshotWindow& window_;
   MessageDisplay& messages_;
+  Outcomes& outcomes_;
 
   int seat_ = 0;
   QString host_;
@@ -67,6 +76,7 @@ class Screenshots : public QObject {
   bool cancelled_ = false;
   QByteArray bytes_;
   QString noPicture_;
+  QString failed_;
 };
 
 }  // namespace saalwacht::console

@@ -3,6 +3,7 @@
 #include "console/classroom/action_lock.h"
 #include "console/classroom/command_link.h"
 #include "console/classroom/messaging.h"
+#include "console/classroom/room_view.h"
 #include "console/classroom/screen_sharing.h"
 #include "console/classroom/screenshots.h"
 #include "console/classroom/seats.h"
@@ -14,7 +15,10 @@
 namespace saalwacht::console {
 namespace {
 
-constexpr const char* kStudentScreenToAllItem = "Schuelermonitoranalleundfernsteuern";
+constexpr const char* kActionItems[] = {"Schuelermonitorholen",       "Schuelermonitorfernsteuern",
+                                        "Schuelermonitoranalleundfernsteuern", "Lehrermonitoruebertragen",
+                                        "Monitordunkelschalten",       "Nachrichtsenden",
+                                        "Rechnerherunterfahren",       "Screenshoterstellen"};
 
 }  // namespace
 
@@ -25,13 +29,12 @@ void SeatActions::refuse() {
   p_.messages.show(&p_.window, QStringLiteral("Saalwacht"), refusal_, MessageDisplay::Kind::Plain);
 }
 
+QString SeatActions::caption(int action) const { return p_.window.action(kActionItems[action])->text(); }
+
 void SeatActions::clicked(int seat) {
   // The lock, room plan editing (clicks drag then) and the close keep clicks away.
   if (p_.lock.engaged() || p_.window.planEdited() || !p_.lock.free()) return;
-  const int action = p_.window.actionList()->currentIndex();
-  run(seat, action);
-  // A toggle that leaves every seat normal opens the class buttons again.
-  if ((action == 3 || action == 4) && p_.seats.allNormal() && !p_.lock.closing()) p_.lock.release();
+  run(seat, p_.window.actionList()->currentIndex());
 }
 
 void SeatActions::menuAction(int seat, int action) {
@@ -42,12 +45,7 @@ void SeatActions::menuAction(int seat, int action) {
 
 bool SeatActions::menuOpening(int seat) {
   if (p_.lock.engaged() || !p_.lock.free()) return false;
-  // Item 2 follows the seat: usable on a normal seat, not on a blanked or
-  // teacher-screen seat; any other state keeps the last setting.
-  QAction* toAll = p_.window.action(kStudentScreenToAllItem);
-  const SeatState s = p_.seats.state(seat);
-  if (s == SeatState::Normal) toAll->setEnabled(true);
-  if (s == SeatState::Dark || s == SeatState::Teacher) toAll->setEnabled(false);
+  p_.view.prepareSeatMenu(seat);
   return true;
 }
 
@@ -69,42 +67,17 @@ void SeatActions::run(int seat, int action) {
       break;
     case 2:
       if (p_.seats.allNormal()) {
-        p_.sharing.studentScreenToAll(seat);
+        auto report = p_.outcomes.begin(caption(2));
+        p_.sharing.studentScreenToAll(seat, report);
       } else {
         refuse();
       }
       break;
     case 3:
-      if (p_.seats.state(seat) == SeatState::Dark) {
-        p_.seats.setState(seat, SeatState::Normal);
-        p_.link.send(linkSeat, name, CommandKind::Reset);
-      }
-      if (p_.seats.state(seat) == SeatState::Teacher) {
-        p_.sharing.stopServer();
-        for (int i = 1; i <= kSeatCount; ++i) {
-          if (p_.seats.state(i) != SeatState::Teacher) continue;
-          p_.seats.setState(i, SeatState::Normal);
-          if (p_.seats.reachable(i) && p_.thumbnails.shown()) p_.thumbnails.connectTo(i, p_.seats.name(i));
-        }
-      } else if (p_.seats.state(seat) == SeatState::Normal) {
-        p_.sharing.teacherScreenToSeat(seat);
-      }
+      teacherToggle(seat, linkSeat, name);
       break;
     case 4:
-      if (p_.seats.state(seat) == SeatState::Teacher) {
-        p_.seats.setState(seat, SeatState::Normal);
-        p_.sharing.stopServer();
-      }
-      if (p_.seats.state(seat) == SeatState::Dark) {
-        p_.seats.setState(seat, SeatState::Normal);
-        if (p_.thumbnails.shown()) p_.thumbnails.connectTo(linkSeat, name);
-        p_.link.send(linkSeat, name, CommandKind::Reset);
-      } else if (p_.seats.state(seat) == SeatState::Normal) {
-        p_.window.barButton("lehrer_an_alle_button")->setEnabled(false);
-        p_.seats.setState(seat, SeatState::Dark);
-        p_.thumbnails.disconnect(linkSeat);
-        p_.link.send(linkSeat, name, CommandKind::Blank);
-      }
+      blankToggle(seat, linkSeat, name);
       break;
     case 5:
       p_.messaging.openFor(name);
@@ -123,14 +96,71 @@ void SeatActions::run(int seat, int action) {
   }
 }
 
+void SeatActions::sendFor(int seat, int linkSeat, const QString& name, CommandKind kind, SeatState to,
+                          std::shared_ptr<Outcomes::Report> report, std::function<void()> then) {
+  p_.link.send(linkSeat, name, kind, {}, this,
+               report->track(seat, name, [this, seat, name, to, then = std::move(then)](CommandFailure failure) {
+                 // Renamed or deleted meanwhile: the seat is another PC's now.
+                 if (failure != CommandFailure::None || p_.seats.name(seat) != name) return;
+                 p_.seats.at(seat).setWanted(std::nullopt);
+                 p_.seats.setState(seat, to);
+                 if (to == SeatState::Dark) {
+                   p_.thumbnails.disconnect(seat);
+                 } else if (to == SeatState::Normal && p_.seats.reachable(seat)) {
+                   p_.thumbnails.connectTo(seat, name);
+                 }
+                 if (then && !p_.lock.closing()) then();
+               }));
+}
+
+void SeatActions::teacherToggle(int seat, int linkSeat, const QString& name) {
+  // A transfer still on its way is taken back like one that shows.
+  if (p_.sharing.handingOver(seat)) {
+    p_.sharing.stopServer();
+    return;
+  }
+  auto report = p_.outcomes.begin(caption(3));
+  switch (p_.seats.state(seat)) {
+    case SeatState::Dark:
+      // Back to normal first; the teacher screen follows once the PC is.
+      sendFor(seat, linkSeat, name, CommandKind::Reset, SeatState::Normal, report,
+              [this, seat, report] { p_.sharing.teacherScreenToSeat(seat, report); });
+      break;
+    case SeatState::Teacher:
+      // The transfer ends for every seat that shows it.
+      p_.sharing.stopServer();
+      break;
+    case SeatState::Normal:
+      p_.sharing.teacherScreenToSeat(seat, report);
+      break;
+    default:
+      break;
+  }
+  report->close();
+}
+
+void SeatActions::blankToggle(int seat, int linkSeat, const QString& name) {
+  auto report = p_.outcomes.begin(caption(4));
+  // A teacher-screen seat loses it first; the server stops for every seat,
+  // which all become normal again.
+  if (p_.seats.state(seat) == SeatState::Teacher) p_.sharing.stopServer();
+  if (p_.seats.state(seat) == SeatState::Dark) {
+    sendFor(seat, linkSeat, name, CommandKind::Reset, SeatState::Normal, report);
+  } else if (p_.seats.state(seat) == SeatState::Normal) {
+    sendFor(seat, linkSeat, name, CommandKind::Blank, SeatState::Dark, report);
+  }
+  report->close();
+}
+
 void SeatActions::confirmShutdown() {
   p_.shutdownDialog.hide();
   if (p_.lock.closing()) return;
   const QString name = p_.shutdownDialog.findChild<QLabel*>(QStringLiteral("Label3"))->text();
   // The seat's own link carries it, so it is never dropped for a busy other one.
   if (auto seat = p_.seats.lookup(name)) {
-    p_.link.send(*seat, name, CommandKind::Shutdown);
-    p_.seats.setState(*seat, SeatState::Normal);
+    auto report = p_.outcomes.begin(caption(6));
+    sendFor(*seat, *seat, name, CommandKind::Shutdown, SeatState::Normal, report);
+    report->close();
   }
 }
 

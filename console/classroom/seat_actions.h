@@ -1,13 +1,17 @@
 #pragma once
 // The eight actions on one seat, from the action list and a left click, or
 // from the seat menu: dispatch and its guards, the two toggles (teacher
-// screen, blank), and the shutdown of one seat. The VNC steps are screen
-// sharing's, the message and screenshot ones their capabilities'.
-// Window thread only.
+// screen, blank), and the shutdown of one seat. A seat changes its state when
+// its PC confirmed the command; the outcome marks it, and a failure is told.
+// The VNC steps are screen sharing's, the message and screenshot ones their
+// capabilities'. Window thread only.
 
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <memory>
+
+#include "console/classroom/outcomes.h"
 
 namespace saalwacht::console {
 
@@ -16,6 +20,8 @@ class CommandLink;
 class MainWindow;
 class MessageDisplay;
 class Messaging;
+class Outcomes;
+class RoomView;
 class ScreenSharing;
 class Screenshots;
 class Seats;
@@ -36,6 +42,8 @@ class SeatActions : public QObject {
     ScreenSharing& sharing;
     Messaging& messaging;
     Screenshots& screenshots;
+    Outcomes& outcomes;
+    RoomView& view;
   };
   // `preset`: the picture-size preset (1..3) the settings have checked.
   SeatActions(Parts parts, std::function<int()> preset, const QString& refusal, QObject* parent = nullptr);
@@ -54,6 +62,13 @@ class SeatActions : public QObject {
  private:
   void run(int seat, int action);
   void refuse();
+  void teacherToggle(int seat, int linkSeat, const QString& name);
+  void blankToggle(int seat, int linkSeat, const QString& name);
+  // Sends the command that takes `seat` to `to`; the seat changes once its
+  // PC confirmed it, then `then` follows (only then).
+  void sendFor(int seat, int linkSeat, const QString& name, CommandKind kind, SeatState to,
+               std::shared_ptr<Outcomes::Report> report, std::function<void()> then = {});
+  QString caption(int action) const;
 
   Parts p_;
   std::function<int()> preset_;

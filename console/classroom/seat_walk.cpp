@@ -1,6 +1,7 @@
 #include "console/classroom/seat_walk.h"
 
 #include "console/classroom/command_link.h"
+#include "console/classroom/outcomes.h"
 #include "console/classroom/screen_sharing.h"
 #include "console/classroom/seats.h"
 #include "console/classroom/thumbnails.h"
@@ -8,9 +9,14 @@
 namespace saalwacht::console {
 
 SeatWalk::SeatWalk(platform::EchoTest& echo, Seats& seats, Thumbnails& thumbnails, CommandLink& link,
-                   ScreenSharing& sharing, QObject* parent)
-    : QObject(parent), seats_(seats), thumbnails_(thumbnails), link_(link), sharing_(sharing), monitor_(echo) {
-  handOver_.setObjectName(QStringLiteral("Lehrer_auf_Schueler_Wartezeit"));
+                   ScreenSharing& sharing, Outcomes& outcomes, QObject* parent)
+    : QObject(parent),
+      seats_(seats),
+      thumbnails_(thumbnails),
+      link_(link),
+      sharing_(sharing),
+      outcomes_(outcomes),
+      monitor_(echo) {
   // A plan edited meanwhile may have renamed the seat; the result is still
   // the seat's, as the walk visits seats by number.
   connect(&monitor_, &ReachabilityMonitor::checked, this, [this](const QString&, bool reachable) { checked(reachable); });
@@ -38,7 +44,6 @@ void SeatWalk::startAtFirstSeat() {
 void SeatWalk::stop() {
   monitoring_ = false;
   ++walk_;
-  handOver_.cancel();
   monitor_.stop();
 }
 
@@ -46,17 +51,62 @@ void SeatWalk::checked(bool reachable) {
   if (!monitoring_) return;
   const unsigned walk = walk_;
   const int seat = cursor_;
-  // A PC that comes back gets the state its seat shows.
   if (reachable && !seats_.reachable(seat)) {
-    if (seats_.state(seat) == SeatState::Teacher) {
-      sharing_.sendTeacherScreen(seats_.name(seat));
-      if (walk != walk_) return;
-      sharing_.handOver(handOver_, [this, walk, seat] { finishVisit(walk, seat, true); });
-      return;
-    }
-    if (seats_.state(seat) == SeatState::Dark) link_.send(seat, seats_.name(seat), CommandKind::Blank);
+    cameBack(walk, seat);
+    return;
   }
   finishVisit(walk, seat, reachable);
+}
+
+void SeatWalk::cameBack(unsigned walk, int seat) {
+  Seat& s = seats_.at(seat);
+  const QString name = s.name();
+  // The walk asks on its own: the seat's mark tells, no message does.
+  auto report = outcomes_.begin(QString(), [](const QString&) {});
+  const std::optional<SeatState> wanted = s.wanted();
+  const SeatState asked = wanted.value_or(s.state());
+  if (asked == SeatState::Teacher && !wanted) {
+    // The walk waits for the hand-over before it goes on.
+    report->expect();
+    sharing_.handOver(name, this, [this, walk, seat, name, report](ScreenSharing::HandOver result, const QString& why) {
+      Seat& again = seats_.at(seat);
+      if (result == ScreenSharing::HandOver::Done) {
+        report->carriedOut(seat);
+      } else if (again.name() == name && again.state() == SeatState::Teacher) {
+        // It does not show the teacher screen.
+        again.setState(SeatState::Normal);
+        if (result == ScreenSharing::HandOver::Stopped) {
+          report->dropped();
+        } else {
+          report->failed(seat, name, Outcome::NotReached,
+                         why.isEmpty() ? outcomes_.texts().handOverHangs
+                                       : QString(outcomes_.texts().handOverFailed).arg(why));
+        }
+      } else {
+        report->dropped();
+      }
+      report->close();
+      finishVisit(walk, seat, true);
+    });
+    return;
+  }
+  if (asked == SeatState::Dark || (wanted && *wanted == SeatState::Normal)) {
+    const CommandKind kind = asked == SeatState::Dark ? CommandKind::Blank : CommandKind::Reset;
+    link_.send(seat, name, kind, {}, this, report->track(seat, name, [this, seat, name, asked](CommandFailure failure) {
+      Seat& again = seats_.at(seat);
+      if (again.name() != name) return;
+      again.setWanted(std::nullopt);
+      if (failure != CommandFailure::None) return;
+      again.setState(asked);
+      if (asked == SeatState::Dark) {
+        thumbnails_.disconnect(seat);
+      } else if (again.reachable()) {
+        thumbnails_.connectTo(seat, name);
+      }
+    }));
+  }
+  report->close();
+  finishVisit(walk, seat, true);
 }
 
 void SeatWalk::finishVisit(unsigned walk, int seat, bool reachable) {

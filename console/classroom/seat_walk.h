@@ -1,10 +1,13 @@
 #pragma once
 // The seat walk: one reachability check at a time (reachability_monitor.h)
-// over the named seats, in seat order, without end. Each result enables or
-// disables its seat; a PC that answers again while its seat is blanked gets
-// "Dunkelschalten" again, and one whose seat shows the teacher screen gets the
+// over the named seats, in seat order, without end. Each result says whether
+// its seat's PC answers. A PC that answers again gets what its seat asks of
+// it: a state asked for while it was away ("Alle dunkelschalten", "Alle
+// zurücksetzen"), or the one its seat shows — "Dunkelschalten" again, or the
 // teacher screen again (a step that waits for the hand-over); a reachable
-// normal seat gets its thumbnail connected while thumbnails are shown.
+// normal seat gets its thumbnail connected while thumbnails are shown. The
+// outcomes mark the seat; the walk tells the teacher nothing, as no action
+// of his asked for it.
 //
 // Each start begins a new walk; a result or a step of an older walk changes
 // nothing, so a stop (editing, closing) ends the walk where it stands and one
@@ -14,7 +17,6 @@
 #include <QString>
 
 #include "console/classroom/reachability_monitor.h"
-#include "console/classroom/waiter.h"
 
 namespace saalwacht::platform {
 class EchoTest;
@@ -23,6 +25,7 @@ class EchoTest;
 namespace saalwacht::console {
 
 class CommandLink;
+class Outcomes;
 class ScreenSharing;
 class Seats;
 class Thumbnails;
@@ -31,7 +34,7 @@ class SeatWalk : public QObject {
   Q_OBJECT
  public:
   SeatWalk(platform::EchoTest& echo, Seats& seats, Thumbnails& thumbnails, CommandLink& link, ScreenSharing& sharing,
-           QObject* parent = nullptr);
+           Outcomes& outcomes, QObject* parent = nullptr);
 
   // Starts from the cursor as it stands, at the first named seat from there
   // on (the start-up routine and a cancelled edit); an empty plan leaves the
@@ -49,14 +52,15 @@ class SeatWalk : public QObject {
 
  private:
   void checked(bool reachable);
+  void cameBack(unsigned walk, int seat);
   void finishVisit(unsigned walk, int seat, bool reachable);
 
   Seats& seats_;
   Thumbnails& thumbnails_;
   CommandLink& link_;
   ScreenSharing& sharing_;
+  Outcomes& outcomes_;
   ReachabilityMonitor monitor_;
-  Waiter handOver_{this};
   int cursor_ = 1;
   bool monitoring_ = true;
   unsigned walk_ = 0;

@@ -1,14 +1,32 @@
 #include "console/classroom/seats.h"
 
-#include "console/windows/main_window.h"
-
 namespace saalwacht::console {
 
-QString Seats::name(int seat) const { return window_.seatButton(seat)->computerName(); }
-SeatState Seats::state(int seat) const { return window_.seatButton(seat)->state(); }
-void Seats::setState(int seat, SeatState state) { window_.seatButton(seat)->setState(state); }
-bool Seats::reachable(int seat) const { return window_.seatButton(seat)->isEnabled(); }
-void Seats::setReachable(int seat, bool reachable) { window_.seatButton(seat)->setEnabled(reachable); }
+void Seat::set(auto& field, auto value) {
+  if (field == value) return;
+  field = std::move(value);
+  emit changed();
+}
+
+void Seat::setName(const QString& name) { set(name_, name); }
+void Seat::setInPlan(bool inPlan) { set(inPlan_, inPlan); }
+void Seat::setState(SeatState state) { set(state_, state); }
+void Seat::setReachable(bool reachable) { set(reachable_, reachable); }
+void Seat::setWanted(std::optional<SeatState> wanted) { set(wanted_, wanted); }
+
+void Seat::setOutcome(Outcome outcome, const QString& reason) {
+  if (outcome_ == outcome && reason_ == reason) return;
+  outcome_ = outcome;
+  reason_ = reason;
+  emit changed();
+}
+
+Seats::Seats(QObject* parent) : QObject(parent) {
+  for (int seat = 1; seat <= kSeatCount; ++seat) {
+    seats_[seat - 1] = std::make_unique<Seat>(seat, this);
+    connect(seats_[seat - 1].get(), &Seat::changed, this, [this, seat] { emit seatChanged(seat); });
+  }
+}
 
 SeatNames Seats::names() const {
   SeatNames names;
@@ -28,6 +46,13 @@ bool Seats::allNormal() const {
 bool Seats::any(SeatState wanted) const {
   for (int seat = 1; seat <= kSeatCount; ++seat) {
     if (state(seat) == wanted) return true;
+  }
+  return false;
+}
+
+bool Seats::anyWanted() const {
+  for (int seat = 1; seat <= kSeatCount; ++seat) {
+    if (at(seat).wanted()) return true;
   }
   return false;
 }

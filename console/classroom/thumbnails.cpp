@@ -32,7 +32,7 @@ void Thumbnails::setVisible(int seat, bool visible) {
 
 void Thumbnails::connectTo(int seat, const QString& host) {
   ThumbnailViewer* viewer = viewers_[seat - 1];
-  if (!viewer) return;
+  if (!viewer || !shown_ || suspended_) return;
   viewer->resize(thumbnailSize(sources_.zoom()));
   setVisible(seat, true);
   if (viewer->connectionUp()) return;

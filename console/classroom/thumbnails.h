@@ -32,11 +32,16 @@ class Thumbnails : public QObject {
   void create();
   ThumbnailViewer* viewer(int seat) const { return viewers_.at(seat - 1); }
 
+  // The teacher's choice: thumbnails are shown.
   bool shown() const { return shown_; }
-  // The flag alone, as the class actions keep it for their length.
   void setShown(bool shown) { shown_ = shown; }
+  // While a whole-class loop runs no thumbnail connects; the teacher's
+  // choice stays as it is (and may change meanwhile).
+  void suspend(bool suspended) { suspended_ = suspended; }
+  bool suspended() const { return suspended_; }
 
-  // Sizes the viewer for the zoom, shows it and connects it unless it is connected.
+  // Sizes the viewer for the zoom, shows it and connects it unless it is
+  // connected; nothing while thumbnails are hidden or suspended.
   void connectTo(int seat, const QString& host);
   // The viewer hides itself once its connection has ended.
   void disconnect(int seat);
@@ -51,6 +56,7 @@ class Thumbnails : public QObject {
   MainWindow& window_;
   Sources sources_;
   bool shown_ = true;
+  bool suspended_ = false;
   std::array<ThumbnailViewer*, kSeatCount> viewers_{};
 };
 

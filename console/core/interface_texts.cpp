@@ -114,6 +114,23 @@ constexpr InterfaceTextKey kKeys[] = {
     {"ConsoleKey_ExportedMessage", "TForm14", "Exportiert_Meldung", TextProperty::Caption, "Der öffentliche Schlüssel dieser Konsole steht in %1."},
     {"ConsoleKey_RefusedMessage", "TForm1", "Abgewiesen_Meldung", TextProperty::Caption, "Diese Schüler-PCs nehmen keine Befehle von dieser Lehrerkonsole an: %1.\n\nTragen Sie dort den öffentlichen Schlüssel dieser Konsole ein (Fingerabdruck %2; Menü Bearbeiten, Konsolenschlüssel). Setzt ein PC \"allow\" in kursdienst.conf, muss auch die Adresse dieses Lehrer-PCs darin stehen."},
     {"Screenshot_NoPictureMessage", "TForm_Screenshot", "KeinBild_Meldung", TextProperty::Caption, "Der Rechner %1 hat kein Bild geschickt. Ein Screenshot ist nicht möglich."},
+    {"Outcome_Message", "TForm1", "Ergebnis_Meldung", TextProperty::Caption, "„%1“ wurde auf diesen Schüler-PCs nicht ausgeführt:"},
+    {"Outcome_ConnectionRefused", "TForm1", "Keine_Verbindung_Text", TextProperty::Caption, "keine Verbindung (läuft dort kursdienst?)"},
+    {"Outcome_UnknownHost", "TForm1", "Unbekannter_Name_Text", TextProperty::Caption, "der Rechnername ist im Netzwerk unbekannt"},
+    {"Outcome_TimedOut", "TForm1", "Keine_Antwort_Text", TextProperty::Caption, "keine Antwort"},
+    {"Outcome_Dropped", "TForm1", "Abgebrochen_Text", TextProperty::Caption, "die Verbindung ist abgebrochen"},
+    {"Outcome_NotTrusted", "TForm1", "Nicht_vertraut_Text", TextProperty::Caption, "nimmt keine Befehle dieser Lehrerkonsole an"},
+    {"Outcome_NoPicture", "TForm1", "Kein_Bild_Text", TextProperty::Caption, "hat kein Bild geschickt"},
+    {"Outcome_HandOverFailed", "TForm1", "Uebergabe_fehlgeschlagen_Text", TextProperty::Caption, "die Übergabe des Lehrermonitors ist fehlgeschlagen (Rückgabewert %1)"},
+    {"Outcome_HandOverHangs", "TForm1", "Uebergabe_haengt_Text", TextProperty::Caption, "die Übergabe des Lehrermonitors hat nicht geendet"},
+    {"Outcome_Offline", "TForm1", "Offline_Text", TextProperty::Caption, "antwortet nicht und bleibt womöglich, wie er ist"},
+    {"Outcome_Closing", "TForm1", "Beenden_Text", TextProperty::Caption, "Zurücksetzen beim Beenden"},
+    {"Outcome_Wanted", "TForm1", "Erneut_Text", TextProperty::Caption, "Noch nicht bestätigt: wird ausgeführt, sobald der PC antwortet."},
+    {"Screenshot_FailedMessage", "TForm_Screenshot", "Fehlgeschlagen_Meldung", TextProperty::Caption, "Vom Rechner %1 kommt kein Screenshot: %2."},
+    {"VncServer_FailedMessage", "TForm1", "VNCServer_Meldung", TextProperty::Caption, "Der VNC-Server \"%1\" läuft nicht: %2. Die Übertragung des Lehrermonitors ist nicht möglich."},
+    {"VncServer_EndedText", "TForm1", "VNCServer_beendet_Text", TextProperty::Caption, "er hat sich gleich nach dem Start beendet (Rückgabewert %1)"},
+    {"VncServer_MissingText", "TForm1", "VNCServer_fehlt_Text", TextProperty::Caption, "er ist nach %1 Sekunden nicht gestartet"},
+    {"VncViewer_FailedMessage", "TForm1", "VNCViewer_Meldung", TextProperty::Caption, "Der VNC-Viewer \"%1\" kann nicht gestartet werden: %2"},
 };
 
 // The default selection is the control command (index 1), the action a

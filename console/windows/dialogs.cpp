@@ -1,6 +1,7 @@
 #include "console/windows/dialogs.h"
 
 #include <QKeyEvent>
+#include <algorithm>
 #include <QPainter>
 #include <QToolButton>
 
@@ -128,6 +129,23 @@ ExitWaitWindow::ExitWaitWindow() {
   auto* closing =
       boxLabel(this, QStringLiteral("Label2"), QStringLiteral("Saalwacht wird beendet."), QRect(54, 66, 160, 32));
   bold(closing);
+}
+
+void ExitWaitWindow::showReport(const QString& text) {
+  auto* report = findChild<QLabel*>(QStringLiteral("Bericht"));
+  if (!report) {
+    report = new QLabel(this);
+    report->setObjectName(QStringLiteral("Bericht"));
+    report->setWordWrap(true);
+    report->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  }
+  report->setText(text);
+  constexpr int width = 420;
+  report->setFixedWidth(width - 16);
+  report->adjustSize();
+  report->move(8, 110);
+  report->show();
+  setFixedSize(std::max(221, width), 118 + report->height());
 }
 
 // ---------------------------------------------------------------- TForm12

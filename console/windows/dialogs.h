@@ -41,6 +41,8 @@ class ExitWaitWindow : public QDialog {
   Q_OBJECT
  public:
   ExitWaitWindow();
+  // The PCs the close could not return to normal, below the wait text.
+  void showReport(const QString& text);
 };
 
 // TForm12: a seat's computer name.

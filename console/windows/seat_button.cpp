@@ -1,6 +1,7 @@
 #include "console/windows/seat_button.h"
 
 #include <QPainter>
+#include <QPolygonF>
 
 #include "console/windows/pictures.h"
 
@@ -17,8 +18,16 @@ SeatButton::SeatButton(int seat, QWidget* parent) : QAbstractButton(parent), sea
 QString SeatButton::stateName() const { return QString::fromUtf8(seatStateName(state_).data()); }
 
 void SeatButton::setState(SeatState state) {
+  if (state_ == state && accessibleDescription() == stateName()) return;
   state_ = state;
   setAccessibleDescription(stateName());
+  update();
+}
+
+void SeatButton::setMark(Mark mark, const QString& toolTip) {
+  if (mark_ == mark && this->toolTip() == toolTip) return;
+  mark_ = mark;
+  setToolTip(toolTip);
   update();
 }
 
@@ -62,7 +71,30 @@ void SeatButton::paintEvent(QPaintEvent*) {
   p.setPen(isEnabled() ? QColor(0x14, 0x1e, 0x2b) : QColor(0x80, 0x80, 0x80));
   p.drawText(textRect, Qt::AlignHCenter | Qt::AlignVCenter,
              p.fontMetrics().elidedText(text(), Qt::ElideMiddle, textRect.width()));
-  p.drawImage(QPoint((width() - 48) / 2, 18), seatPicture(state_, isEnabled()));
+  const QPoint picture((width() - 48) / 2, 18);
+  p.drawImage(picture, seatPicture(state_, isEnabled()));
+  if (mark_ == Mark::Failed) {
+    // A warning sign at the monitor's top right corner: yellow, dark edge, "!".
+    const QPointF tip(picture.x() + 41, picture.y() + 1);
+    const QPolygonF sign({tip, tip + QPointF(9, 15), tip + QPointF(-9, 15)});
+    p.setPen(QPen(QColor(0x5a, 0x3b, 0x00), 1.2));
+    p.setBrush(QColor(0xff, 0xc1, 0x07));
+    p.drawPolygon(sign);
+    QFont bold = font();
+    bold.setBold(true);
+    bold.setPixelSize(11);
+    p.setFont(bold);
+    p.setPen(QColor(0x20, 0x14, 0x00));
+    p.drawText(QRectF(tip.x() - 5, tip.y() + 3, 10, 12), Qt::AlignCenter, QStringLiteral("!"));
+  } else if (mark_ == Mark::Pending) {
+    // A small clock: the state is asked again when the PC answers.
+    const QRectF face(picture.x() + 34, picture.y() + 1, 13, 13);
+    p.setPen(QPen(QColor(0x30, 0x30, 0x30), 1.2));
+    p.setBrush(QColor(0xf5, 0xf5, 0xf5));
+    p.drawEllipse(face);
+    p.drawLine(face.center(), face.center() + QPointF(0, -4.5));
+    p.drawLine(face.center(), face.center() + QPointF(3.5, 0));
+  }
 }
 
 }  // namespace saalwacht::console

@@ -24,6 +24,12 @@ class SeatButton : public QAbstractButton {
   // Changes picture and hint together.
   void setState(SeatState state);
 
+  // A sign on the picture: the last command was not carried out (its reason
+  // is the tool tip), or a state is asked again when the PC answers.
+  enum class Mark { None, Failed, Pending };
+  void setMark(Mark mark, const QString& toolTip);
+  Mark mark() const { return mark_; }
+
   QSize sizeHint() const override { return {72, 67}; }
 
  protected:
@@ -34,6 +40,7 @@ class SeatButton : public QAbstractButton {
  private:
   int seat_;
   SeatState state_ = SeatState::Normal;
+  Mark mark_ = Mark::None;
   bool hovered_ = false;
 };
 

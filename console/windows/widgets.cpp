@@ -11,13 +11,29 @@
 
 namespace saalwacht::console {
 
+namespace {
+
+QMessageBox::Icon iconOf(MessageDisplay::Kind kind) {
+  return kind == MessageDisplay::Kind::Error     ? QMessageBox::Critical
+         : kind == MessageDisplay::Kind::Warning ? QMessageBox::Warning
+                                                 : QMessageBox::NoIcon;
+}
+
+}  // namespace
+
 void MessageBoxDisplay::show(QWidget* parent, const QString& caption, const QString& text, Kind kind) {
-  const auto icon = kind == Kind::Error     ? QMessageBox::Critical
-                    : kind == Kind::Warning ? QMessageBox::Warning
-                                            : QMessageBox::NoIcon;
-  QMessageBox box(icon, caption, text, QMessageBox::Ok, parent);
+  QMessageBox box(iconOf(kind), caption, text, QMessageBox::Ok, parent);
   box.setWindowFlag(Qt::WindowStaysOnTopHint);
   box.exec();
+}
+
+void MessageBoxDisplay::notify(QWidget* parent, const QString& caption, const QString& text, Kind kind) {
+  // Not modal and not waited for: the console goes on while it is open.
+  auto* box = new QMessageBox(iconOf(kind), caption, text, QMessageBox::Ok, parent);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->setWindowFlag(Qt::WindowStaysOnTopHint);
+  box->show();
 }
 
 QString MessageBoxDisplay::askSaveFileName(QWidget* parent, const QString& proposed, const QString& filter) {

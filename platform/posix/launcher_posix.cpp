@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <csignal>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -96,11 +98,87 @@ void collectLater(std::unique_ptr<ChildProcess> child) {
   std::thread([pid = child->pid()] { ::waitpid(pid, nullptr, 0); }).detach();
 }
 
+// A started program: a thread of its own waits for it and collects its exit,
+// so it never lingers as a zombie and its status is known.
+class PosixStartedProgram final : public StartedProgram {
+ public:
+  explicit PosixStartedProgram(std::unique_ptr<ChildProcess> child)
+      : pid_(child->pid()), state_(std::make_shared<State>()) {
+    std::thread([state = state_, child = std::shared_ptr<ChildProcess>(std::move(child))] {
+      int status = 0;
+      pid_t got;
+      do {
+        got = ::waitpid(child->pid(), &status, 0);
+      } while (got < 0 && errno == EINTR);
+      const int code = got == child->pid() && WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::lock_guard lock(state->mutex);
+      state->status = code;
+      if (state->onExit) state->onExit(code);
+      state->onExit = nullptr;
+    }).detach();
+  }
+  ~PosixStartedProgram() override {
+    std::lock_guard lock(state_->mutex);
+    state_->onExit = nullptr;
+  }
+
+  std::optional<int> exitStatus() override {
+    std::lock_guard lock(state_->mutex);
+    return state_->status;
+  }
+  void onExit(std::function<void(int)> onExit) override {
+    std::lock_guard lock(state_->mutex);
+    if (state_->status) {
+      onExit(*state_->status);
+    } else {
+      state_->onExit = std::move(onExit);
+    }
+  }
+  // The program leads a process group of its own (spawn() gives it a
+  // session); what it started without leaving that group ends with it.
+  void requestEnd() override { signal(SIGTERM); }
+  void kill() override { signal(SIGKILL); }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::optional<int> status;
+    std::function<void(int)> onExit;
+  };
+  void signal(int sig) {
+    std::lock_guard lock(state_->mutex);
+    // Not yet collected, so the id is still this program's.
+    if (state_->status) return;
+    if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
+  }
+
+  pid_t pid_;
+  std::shared_ptr<State> state_;
+};
+
 class PosixProgramLauncher : public ProgramLauncher {
  public:
   int open(const std::string& file, const std::string& parameters) override {
-    if (file.empty()) return kLaunchFileNotFound;
-    if (looksLikeUrl(file)) return openWithDesktop(file);
+    int result = 0;
+    auto child = launch(file, parameters, result);
+    if (child) collectLater(std::move(child));
+    return result == kLaunchNoHandle ? kLaunchStarted : result;
+  }
+
+  std::unique_ptr<StartedProgram> start(const std::string& file, const std::string& parameters,
+                                        int& result) override {
+    auto child = launch(file, parameters, result);
+    if (!child) return nullptr;
+    return std::make_unique<PosixStartedProgram>(std::move(child));
+  }
+
+ private:
+  // An executable is started and its child returned; anything else goes to
+  // the desktop's handler (result kLaunchNoHandle when it took it).
+  std::unique_ptr<ChildProcess> launch(const std::string& file, const std::string& parameters, int& result) {
+    result = kLaunchFileNotFound;
+    if (file.empty()) return nullptr;
+    if (looksLikeUrl(file)) return desktop(file, result);
 
     std::optional<fs::path> target;
     if (file.find('/') != std::string::npos) {
@@ -109,25 +187,36 @@ class PosixProgramLauncher : public ProgramLauncher {
         target = fs::path(file);
       } else {
         const auto parent = fs::path(file).parent_path();
-        return parent.empty() || fs::is_directory(parent, error) ? kLaunchFileNotFound : kLaunchPathNotFound;
+        result = parent.empty() || fs::is_directory(parent, error) ? kLaunchFileNotFound : kLaunchPathNotFound;
+        return nullptr;
       }
     } else {
       target = findOnPath(file);
       std::error_code error;
       if (!target && fs::exists(file, error)) target = fs::absolute(file);
-      if (!target) return kLaunchFileNotFound;
+      if (!target) return nullptr;
     }
 
     std::error_code error;
     const bool executable = fs::is_regular_file(*target, error) && ::access(target->c_str(), X_OK) == 0;
-    if (!executable) return openWithDesktop(target->string());
+    if (!executable) return desktop(target->string(), result);
 
     const auto words = splitWords(parameters);
-    if (!words) return 0;
+    result = 0;
+    if (!words) return nullptr;
     auto child = spawn({*target, *words, std::nullopt, std::nullopt});
-    if (!child) return resultOfExecError(errno);
-    collectLater(std::move(child));
-    return kLaunchStarted;
+    if (!child) {
+      result = resultOfExecError(errno);
+      return nullptr;
+    }
+    result = kLaunchStarted;
+    return child;
+  }
+
+  static std::unique_ptr<ChildProcess> desktop(const std::string& file, int& result) {
+    result = openWithDesktop(file);
+    if (result == kLaunchStarted) result = kLaunchNoHandle;
+    return nullptr;
   }
 
  private:

@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <ctime>
+#include <cstdlib>
 #include <dirent.h>
 #include <string>
 #include <sys/syscall.h>
@@ -141,6 +143,14 @@ class PosixProcessControl final : public ProcessControl {
     return ended;
   }
 
+  int endAll(std::string_view exeName, bool force) override {
+    int told = 0;
+    for (const pid_t pid : findProcesses(exeName, marker_)) {
+      if (::kill(pid, force ? SIGKILL : SIGTERM) == 0) ++told;
+    }
+    return told;
+  }
+
  private:
   std::string marker_;
 };
@@ -148,6 +158,18 @@ class PosixProcessControl final : public ProcessControl {
 }  // namespace
 
 std::unique_ptr<ProcessControl> createProcessControl() { return std::make_unique<PosixProcessControl>(); }
+
+std::unique_ptr<ProcessControl> createOwnProcessControl() {
+  // The environment goes down to every descendant, also one that leaves the
+  // process group or is adopted by init; a marker unique to this run tells
+  // them from programs of the same name that others started.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::string value = std::to_string(::getpid()) + "-" + std::to_string(now.tv_sec) + "." +
+                            std::to_string(now.tv_nsec);
+  ::setenv("SAALWACHT_CONSOLE_RUN", value.c_str(), 1);
+  return std::make_unique<PosixProcessControl>("SAALWACHT_CONSOLE_RUN=" + value);
+}
 
 namespace posix {
 

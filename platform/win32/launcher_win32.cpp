@@ -1,6 +1,10 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "platform/launcher.h"
 #include "platform/win32/wide.h"
 
@@ -44,8 +48,85 @@ class Wow64RedirectionOff {
   bool failed_ = false;
 };
 
+// A started program, followed through its process handle: a thread of its
+// own waits on the handle and reads the exit code.
+class Win32StartedProgram final : public StartedProgram {
+ public:
+  explicit Win32StartedProgram(HANDLE process) : state_(std::make_shared<State>()) {
+    state_->process.reset(process);
+    std::thread([state = state_] {
+      ::WaitForSingleObject(state->process.get(), INFINITE);
+      DWORD code = 1;
+      if (!::GetExitCodeProcess(state->process.get(), &code)) code = 1;
+      std::lock_guard lock(state->mutex);
+      state->status = static_cast<int>(code);
+      if (state->onExit) state->onExit(static_cast<int>(code));
+      state->onExit = nullptr;
+    }).detach();
+  }
+  ~Win32StartedProgram() override {
+    std::lock_guard lock(state_->mutex);
+    state_->onExit = nullptr;
+  }
+
+  std::optional<int> exitStatus() override {
+    std::lock_guard lock(state_->mutex);
+    return state_->status;
+  }
+  void onExit(std::function<void(int)> onExit) override {
+    std::lock_guard lock(state_->mutex);
+    if (state_->status) {
+      onExit(*state_->status);
+    } else {
+      state_->onExit = std::move(onExit);
+    }
+  }
+  // Windows programs have no terminate request that every program honours.
+  void requestEnd() override { kill(); }
+  void kill() override {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->status) ::TerminateProcess(state_->process.get(), 1);
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    win32::UniqueHandle process;
+    std::optional<int> status;
+    std::function<void(int)> onExit;
+  };
+  std::shared_ptr<State> state_;
+};
+
 class ShellProgramLauncher final : public ProgramLauncher {
  public:
+  std::unique_ptr<StartedProgram> start(const std::string& file, const std::string& parameters,
+                                        int& result) override {
+    const Wow64RedirectionOff redirection;
+    result = kLaunchNotAttempted;
+    if (redirection.failed()) return nullptr;
+    const std::wstring wideFile = win32::widen(file);
+    const std::wstring wideParameters = win32::widen(parameters);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"open";
+    info.lpFile = wideFile.c_str();
+    info.lpParameters = wideParameters.empty() ? nullptr : wideParameters.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!::ShellExecuteExW(&info)) {
+      const auto code = reinterpret_cast<INT_PTR>(info.hInstApp);
+      result = code > 0 && code <= 32 ? static_cast<int>(code) : 0;
+      return nullptr;
+    }
+    if (!info.hProcess) {
+      result = kLaunchNoHandle;
+      return nullptr;
+    }
+    result = kLaunchStarted;
+    return std::make_unique<Win32StartedProgram>(info.hProcess);
+  }
+
   int open(const std::string& file, const std::string& parameters) override {
     const Wow64RedirectionOff redirection;
     if (redirection.failed()) return kLaunchNotAttempted;

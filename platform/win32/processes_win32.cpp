@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -26,29 +27,55 @@ void forEachProcess(const std::function<bool(const PROCESSENTRY32W&)>& visit) {
 
 namespace {
 
+// The ids of the processes named `name`, in snapshot order; with `ownOnly`,
+// only this process's descendants (by the parent ids of one snapshot).
+std::vector<DWORD> processesNamed(const std::wstring& name, bool ownOnly) {
+  std::vector<PROCESSENTRY32W> entries;
+  win32::forEachProcess([&](const PROCESSENTRY32W& entry) {
+    entries.push_back(entry);
+    return true;
+  });
+  const DWORD self = ::GetCurrentProcessId();
+  auto descends = [&](const PROCESSENTRY32W& entry) {
+    DWORD parent = entry.th32ParentProcessID;
+    // Bounded: a chain of stale parent ids may loop.
+    for (std::size_t hops = 0; hops < entries.size() && parent != 0; ++hops) {
+      if (parent == self) return true;
+      const auto up = std::find_if(entries.begin(), entries.end(),
+                                   [parent](const PROCESSENTRY32W& e) { return e.th32ProcessID == parent; });
+      if (up == entries.end()) return false;
+      parent = up->th32ParentProcessID;
+    }
+    return false;
+  };
+  std::vector<DWORD> found;
+  for (const auto& entry : entries) {
+    if (name == entry.szExeFile && (!ownOnly || descends(entry))) found.push_back(entry.th32ProcessID);
+  }
+  return found;
+}
+
 class Win32ProcessControl final : public ProcessControl {
  public:
+  explicit Win32ProcessControl(bool ownOnly = false) : ownOnly_(ownOnly) {}
+
   int count(std::string_view exeName) override {
-    const std::wstring name = win32::widen(exeName);
-    int n = 0;
-    win32::forEachProcess([&](const PROCESSENTRY32W& entry) {
-      if (name == entry.szExeFile) ++n;
-      return true;
-    });
-    return n;
+    return static_cast<int>(processesNamed(win32::widen(exeName), ownOnly_).size());
+  }
+
+  int endAll(std::string_view exeName, bool) override {
+    int told = 0;
+    for (const DWORD pid : processesNamed(win32::widen(exeName), ownOnly_)) {
+      const win32::UniqueHandle process = win32::ownHandle(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+      if (process && ::TerminateProcess(process.get(), 1)) ++told;
+    }
+    return told;
   }
 
   bool terminateFirst(std::string_view exeName) override {
-    const std::wstring name = win32::widen(exeName);
-    DWORD pid = 0;
-    bool found = false;
-    win32::forEachProcess([&](const PROCESSENTRY32W& entry) {
-      if (name != entry.szExeFile) return true;
-      pid = entry.th32ProcessID;
-      found = true;
-      return false;
-    });
-    if (!found) return false;
+    const auto pids = processesNamed(win32::widen(exeName), ownOnly_);
+    if (pids.empty()) return false;
+    const DWORD pid = pids.front();
     const win32::UniqueHandle process = win32::ownHandle(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
     if (!process) return false;
     // A process that ends by itself within the grace period is not ours to kill.
@@ -85,10 +112,14 @@ class Win32ProcessControl final : public ProcessControl {
     }
     return ended;
   }
+
+ private:
+  bool ownOnly_;
 };
 
 }  // namespace
 
 std::unique_ptr<ProcessControl> createProcessControl() { return std::make_unique<Win32ProcessControl>(); }
+std::unique_ptr<ProcessControl> createOwnProcessControl() { return std::make_unique<Win32ProcessControl>(true); }
 
 }  // namespace saalwacht::platform

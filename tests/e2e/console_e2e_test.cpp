@@ -87,6 +87,11 @@ class ConsoleEndToEnd : public ::testing::Test {
     ASSERT_TRUE(writeRemotePassword(home_ / "saalwacht.bmp", "demo1234", error)) << error;
     for (const auto& address : seats) {
       if (address.rfind("127.", 0) != 0) continue;
+      // It answers the echo test, but no service runs behind it.
+      if (noService_.count(address)) {
+        echo_.set(address, true);
+        continue;
+      }
       pcs_.push_back(std::make_unique<StudentPc>(address, display_.name()));
       if (const auto settings = pcSettings_.find(address); settings != pcSettings_.end()) {
         pcs_.back()->configure(settings->second);
@@ -141,9 +146,10 @@ class ConsoleEndToEnd : public ::testing::Test {
   RecordingMessages messages_;
   std::unique_ptr<Console> console_;
   std::map<std::string, std::string> pcSettings_;  // kursdienst.conf of a PC, by address
+  std::set<std::string> noService_;                 // addresses that answer the echo test only
 };
 
-TEST_F(ConsoleEndToEnd, ASecuredPcObeysOnlyThisConsoleAndARefusalIsToldOnce) {
+TEST_F(ConsoleEndToEnd, ASecuredPcObeysOnlyThisConsoleAndARefusalIsToldWithWhatToDo) {
   // This console's key, as its first start would make it, trusted by one PC;
   // another console's key trusted by the second; the third PC is open.
   const auto key = crypto::PrivateKey::generate("lehrer");
@@ -163,16 +169,27 @@ TEST_F(ConsoleEndToEnd, ASecuredPcObeysOnlyThisConsoleAndARefusalIsToldOnce) {
   EXPECT_TRUE(within(8s, [&] { return blanked(*pcs_[0]) && blanked(*pcs_[2]); }));
   ASSERT_TRUE(within(5s, [&] { return messages_.shown.size() == 1; }));
   EXPECT_FALSE(blanked(*pcs_[1]));
+  // The seats say what their PCs did: the refusing one is not drawn dark.
+  EXPECT_EQ(stateOf(1), "monitordunkel.bmp");
+  EXPECT_EQ(stateOf(2), "monitor.bmp");
+  EXPECT_EQ(stateOf(3), "monitordunkel.bmp");
+  EXPECT_EQ(seatButton(2)->mark(), SeatButton::Mark::Failed);
+  EXPECT_EQ(seatButton(2)->toolTip(), "nimmt keine Befehle dieser Lehrerkonsole an");
+  EXPECT_EQ(seatButton(1)->mark(), SeatButton::Mark::None);
+  // One message for the action: who refused, and what to do about it.
   const QString notice = messages_.shown[0].text;
+  EXPECT_TRUE(notice.contains("„Alle dunkelschalten“")) << notice.toStdString();
   EXPECT_TRUE(notice.contains("127.0.2.42")) << notice.toStdString();
   EXPECT_FALSE(notice.contains("127.0.2.41")) << notice.toStdString();
   EXPECT_TRUE(notice.contains(console_->consoleKey().fingerprint())) << notice.toStdString();
 
-  // More refused commands of the same PC: no second box.
+  // The next action tells its own outcome, once.
   button(console_->mainWindow(), "alle_zuruecksetzen_button")->click();
   EXPECT_TRUE(within(8s, [&] { return !blanked(*pcs_[0]) && !blanked(*pcs_[2]) && allSent(); }));
-  within(1500ms, [] { return false; });
-  EXPECT_EQ(messages_.shown.size(), 1u);
+  ASSERT_TRUE(within(3s, [&] { return messages_.shown.size() == 2; }));
+  EXPECT_TRUE(messages_.shown[1].text.contains("„Alle zurücksetzen“")) << messages_.shown[1].text.toStdString();
+  EXPECT_EQ(messages_.notified, 2);
+  EXPECT_TRUE(within(3s, [&] { return stateOf(1) == "monitor.bmp" && stateOf(3) == "monitor.bmp"; }));
 }
 
 TEST_F(ConsoleEndToEnd, TheFirstStartMakesAPrivateKeyThatTheDialogShowsAndExports) {
@@ -229,7 +246,8 @@ TEST_F(ConsoleEndToEnd, BlankToggleRefusalAndTheResetOfOneSeat) {
 
   choose(4);
   seatButton(1)->click();
-  EXPECT_EQ(stateOf(1), "monitordunkel.bmp");
+  // Dark once the PC has taken the command.
+  ASSERT_TRUE(within(5s, [&] { return stateOf(1) == "monitordunkel.bmp"; }));
   EXPECT_FALSE(button(w, "lehrer_an_alle_button")->isEnabled());
   ASSERT_TRUE(within(5s, [&] { return blanked(pc1); }));
   // The service writes its flag just after the helper has started.
@@ -240,49 +258,27 @@ TEST_F(ConsoleEndToEnd, BlankToggleRefusalAndTheResetOfOneSeat) {
   ASSERT_EQ(messages_.shown.size(), 1u);
   EXPECT_EQ(messages_.shown[0].text, "Zur Nutzung dieser Aktion erst ALLE ZURÜCKSETZEN wählen!");
 
-  // Clicked again through the list: the seat is reset and the lock released.
+  // Clicked again through the list: the seat is reset and the buttons come back.
   choose(4);
   seatButton(1)->click();
-  EXPECT_EQ(stateOf(1), "monitor.bmp");
+  ASSERT_TRUE(within(5s, [&] { return stateOf(1) == "monitor.bmp"; }));
   EXPECT_TRUE(button(w, "lehrer_an_alle_button")->isEnabled());
   ASSERT_TRUE(within(5s, [&] { return !blanked(pc1) && platform::readFile(pc1.flagFile()) == "0"; }));
 
-  // Through the seat menu the buttons stay locked until "Alle zurücksetzen".
+  // The same two steps through the seat menu leave the same buttons.
   console_->seatMenuAction(2, 4);
-  console_->seatMenuAction(2, 4);
-  EXPECT_EQ(stateOf(2), "monitor.bmp");
+  ASSERT_TRUE(within(5s, [&] { return stateOf(2) == "monitordunkel.bmp"; }));
   EXPECT_FALSE(button(w, "lehrer_an_alle_button")->isEnabled());
+  console_->seatMenuAction(2, 4);
+  ASSERT_TRUE(within(5s, [&] { return stateOf(2) == "monitor.bmp"; }));
+  EXPECT_TRUE(button(w, "lehrer_an_alle_button")->isEnabled());
+  EXPECT_TRUE(button(w, "alle_dunkelschalten_button")->isEnabled());
   // A seat whose PC does not answer takes no clicks.
   choose(4);
   seatButton(3)->click();
   EXPECT_EQ(stateOf(3), "monitor.bmp");
   EXPECT_TRUE(within(5s, [&] { return allSent(); }));
-}
-
-TEST_F(ConsoleEndToEnd, WholeClassBlankResetAndEachRequestKeepsItsCommand) {
-  startConsole({"127.0.2.11", "127.0.2.12", "127.0.2.13", "offline-pc.invalid"});
-  auto& w = console_->mainWindow();
-  button(w, "alle_dunkelschalten_button")->click();
-  for (int seat = 1; seat <= kSeatCount; ++seat) EXPECT_EQ(stateOf(seat), "monitordunkel.bmp") << seat;
-  ASSERT_TRUE(within(5s, [&] { return blanked(*pcs_[0]) && blanked(*pcs_[1]) && blanked(*pcs_[2]); }));
-  // Locked: seat clicks, the list and the other whole-class buttons.
-  EXPECT_TRUE(console_->actionLocked());
-  EXPECT_FALSE(w.actionList()->isEnabled());
-  EXPECT_FALSE(button(w, "nachricht_an_alle_button")->isEnabled());
-  EXPECT_TRUE(button(w, "alle_zuruecksetzen_button")->isEnabled());
-  choose(4);
-  seatButton(1)->click();
-  EXPECT_EQ(stateOf(1), "monitordunkel.bmp");
-
-  // "Alle zurücksetzen" and at once blanking one seat: the others still reset.
-  button(w, "alle_zuruecksetzen_button")->click();
-  EXPECT_FALSE(console_->actionLocked());
-  seatButton(2)->click();
-  ASSERT_TRUE(within(8s, [&] { return allSent(); }));
-  ASSERT_TRUE(within(5s, [&] { return !blanked(*pcs_[0]) && !blanked(*pcs_[2]); }));
-  EXPECT_TRUE(within(5s, [&] { return blanked(*pcs_[1]) && platform::readFile(pcs_[1]->flagFile()) == "1"; }));
-  EXPECT_EQ(stateOf(2), "monitordunkel.bmp");
-  EXPECT_EQ(stateOf(4), "monitor.bmp");
+  EXPECT_EQ(messages_.shown.size(), 1u);
 }
 
 TEST_F(ConsoleEndToEnd, MessageToAllCarriesTheTextAsSent) {
@@ -423,6 +419,63 @@ TEST_F(ConsoleEndToEnd, CloseSequenceResetsEveryReachablePc) {
   for (int seat = 1; seat <= 3; ++seat) EXPECT_EQ(stateOf(seat), "monitor.bmp");
 }
 
+TEST_F(ConsoleEndToEnd, APcWithoutItsServiceIsNotDrawnBlankedAndIsNamed) {
+  noService_ = {"127.0.2.99"};
+  startConsole({"127.0.2.91", "127.0.2.99"});
+  auto& w = console_->mainWindow();
+  button(w, "alle_dunkelschalten_button")->click();
+  ASSERT_TRUE(within(8s, [&] { return allSent() && messages_.shown.size() == 1; }));
+  EXPECT_TRUE(within(5s, [&] { return blanked(*pcs_[0]); }));
+  EXPECT_EQ(stateOf(1), "monitordunkel.bmp");
+  EXPECT_EQ(stateOf(2), "monitor.bmp");
+  EXPECT_EQ(seatButton(2)->mark(), SeatButton::Mark::Failed);
+  EXPECT_EQ(seatButton(2)->toolTip(), "keine Verbindung (läuft dort kursdienst?)");
+  const QString said = messages_.shown[0].text;
+  EXPECT_TRUE(said.contains("127.0.2.99: keine Verbindung")) << said.toStdString();
+  EXPECT_FALSE(said.contains("127.0.2.91")) << said.toStdString();
+
+  // A message to that PC says so too, and the dialog does not just close.
+  button(w, "alle_zuruecksetzen_button")->click();
+  ASSERT_TRUE(within(8s, [&] { return allSent() && messages_.shown.size() == 2; }));
+  choose(5);
+  seatButton(2)->click();
+  console_->messageDialog().textField()->setPlainText(QStringLiteral("Hallo"));
+  button(console_->messageDialog(), "Button1")->click();
+  ASSERT_TRUE(within(8s, [&] { return messages_.shown.size() == 3; }));
+  EXPECT_TRUE(messages_.shown[2].text.contains("127.0.2.99")) << messages_.shown[2].text.toStdString();
+  // None of them held the console.
+  EXPECT_EQ(messages_.notified, 3);
+}
+
+TEST_F(ConsoleEndToEnd, ADeletedBlankedSeatsPcIsFreeAndItsPlaceStartsNormal) {
+  startConsole({"127.0.2.93", "127.0.2.94"});
+  choose(4);
+  seatButton(1)->click();
+  ASSERT_TRUE(within(5s, [&] { return blanked(*pcs_[0]) && stateOf(1) == "monitordunkel.bmp"; }));
+  const auto sentBefore = pcs_[1]->helpers("swdkl").size();
+
+  console_->beginEditing();
+  console_->deleteSeat(1);
+  // The new seat takes the free place; it is another PC and starts normal.
+  console_->addSeat();
+  console_->seatNameDialog().nameField()->setText("127.0.2.96");
+  button(console_->seatNameDialog(), "Button1")->click();
+  EXPECT_EQ(stateOf(1), "monitor.bmp");
+  console_->savePlan();
+  // Saving returned the PC that left the plan to normal.
+  EXPECT_TRUE(within(8s, [&] { return !blanked(*pcs_[0]) && platform::readFile(pcs_[0]->flagFile()) == "0"; }));
+  EXPECT_EQ(stateOf(1), "monitor.bmp");
+  // The seat whose name stayed got nothing.
+  within(1500ms, [] { return false; });
+  EXPECT_EQ(pcs_[1]->helpers("swdkl").size(), sentBefore);
+  EXPECT_TRUE(seatButton(2)->isEnabled());
+
+  console_->requestClose();
+  ASSERT_TRUE(within(20s, [&] { return console_->closed(); }));
+  EXPECT_FALSE(blanked(*pcs_[0]));
+  EXPECT_EQ(platform::readFile(pcs_[0]->flagFile()), "0");
+}
+
 TEST_F(ConsoleEndToEnd, ScreenSharingRunsTheConfiguredProgramsWithTheirCommandLines) {
   startConsole({"127.0.2.71", "127.0.2.72", "offline-pc.invalid", "127.0.2.73"});
   // The programs see their file name as their first argument.
@@ -440,13 +493,11 @@ TEST_F(ConsoleEndToEnd, ScreenSharingRunsTheConfiguredProgramsWithTheirCommandLi
   // Teacher screen to one seat: the server starts once, the seat gets the hand-over.
   choose(3);
   seatButton(2)->click();
-  EXPECT_EQ(stateOf(2), "monitorlehrer.bmp");
   // The server starts as a step of its own; the seat gets it once it runs.
   EXPECT_TRUE(within(5s, [&] { return console_->serverMarked(); }));
   // The hand-over runs as a second process of the server's name and ends by
-  // itself; its line in the log shows it ran (a count at this moment would race
-  // with its start).
-  ASSERT_TRUE(within(5s, [&] { return vncLog().size() >= 4; }));
+  // itself; the seat shows the teacher screen once it has succeeded.
+  ASSERT_TRUE(within(5s, [&] { return vncLog().size() >= 4 && stateOf(2) == "monitorlehrer.bmp"; }));
   ASSERT_TRUE(within(5s, [&] { return processes_->count("tvncserver") == 1; }));
   EXPECT_EQ(vncLog()[2], server + "|-forever|-localhost");
   EXPECT_EQ(vncLog()[3], server + "|-connect|127.0.2.72");

@@ -32,6 +32,10 @@ struct RecordingMessages : console::MessageDisplay {
     if (echoToStderr) std::fprintf(stderr, "console says: %s\n", text.toStdString().c_str());
     shown.push_back({caption, text});
   }
+  void notify(QWidget* parent, const QString& caption, const QString& text, Kind kind) override {
+    show(parent, caption, text, kind);
+    ++notified;
+  }
   QString askSaveFileName(QWidget*, const QString& proposed, const QString&) override {
     proposedFile = proposed;
     return saveAs;
@@ -49,6 +53,7 @@ struct RecordingMessages : console::MessageDisplay {
   QString saveAs, proposedFile, printTo, openFile;
   bool echoToStderr = false;
   bool printLandscape = false;
+  int notified = 0;  // how many of `shown` did not wait for the teacher
 };
 
 // The PCs whose names the test lists answer (or all of them), after `delay`:

@@ -1,0 +1,69 @@
+#include "console/classroom/room_view.h"
+
+#include "console/classroom/action_lock.h"
+#include "console/classroom/seats.h"
+#include "console/windows/main_window.h"
+
+namespace saalwacht::console {
+
+RoomView::RoomView(MainWindow& window, Seats& seats, ActionLock& lock, QObject* parent)
+    : QObject(parent), window_(window), seats_(seats), lock_(lock) {
+  connect(&seats_, &Seats::seatChanged, this, [this](int seat) {
+    drawSeat(seat);
+    deriveControls();
+  });
+  connect(&lock_, &ActionLock::changed, this, &RoomView::refresh);
+  refresh();
+}
+
+void RoomView::setTexts(const Texts& texts) {
+  texts_ = texts;
+  refresh();
+}
+
+void RoomView::refresh() {
+  for (int seat = 1; seat <= kSeatCount; ++seat) drawSeat(seat);
+  deriveControls();
+}
+
+void RoomView::drawSeat(int number) {
+  const Seat& seat = seats_.at(number);
+  SeatButton* button = window_.seatButton(number);
+  QWidget* panel = window_.seatPanel(number);
+  const bool editing = window_.planEdited();
+  button->setText(seat.name());
+  button->setState(seat.state());
+  // While the plan is edited every seat in it can be dragged.
+  button->setEnabled(editing ? seat.inPlan() : seat.reachable() && seat.inPlan());
+  panel->setVisible(seat.inPlan());
+  button->setVisible(seat.inPlan());
+  if (seat.marked()) {
+    button->setMark(SeatButton::Mark::Failed, seat.reason());
+  } else if (seat.wanted()) {
+    button->setMark(SeatButton::Mark::Pending, texts_.wanted);
+  } else {
+    button->setMark(SeatButton::Mark::None, QString());
+  }
+  // Seats take no clicks under the lock, but are dragged while editing.
+  button->setCursor(lock_.engaged() && !editing ? Qt::ForbiddenCursor : Qt::PointingHandCursor);
+}
+
+void RoomView::deriveControls() {
+  // Under the lock, during a loop and while closing only "Alle zurücksetzen"
+  // may be usable; the two transfers exclude what would undo them.
+  const bool held = lock_.engaged() || lock_.sequenceRunning() || lock_.closing();
+  window_.barButton("lehrer_an_alle_button")->setEnabled(!held && seats_.allNormal());
+  window_.barButton("alle_dunkelschalten_button")->setEnabled(!held && !seats_.any(SeatState::Teacher));
+  window_.barButton("alle_herunterfahren_button")->setEnabled(!held);
+  window_.barButton("nachricht_an_alle_button")->setEnabled(!held);
+  window_.barButton("alle_zuruecksetzen_button")->setEnabled(!lock_.sequenceRunning() && !lock_.closing());
+  window_.actionList()->setEnabled(!held);
+}
+
+void RoomView::prepareSeatMenu(int seat) {
+  // The student screen goes to all only from a normal seat in a normal room.
+  window_.action("Schuelermonitoranalleundfernsteuern")
+      ->setEnabled(seats_.state(seat) == SeatState::Normal && seats_.allNormal());
+}
+
+}  // namespace saalwacht::console

@@ -1,0 +1,42 @@
+#pragma once
+// Draws the room model (seats.h) on the main window and derives, in this one
+// place, which controls the teacher can use: every seat button's name,
+// picture, greying, visibility, failure mark and cursor, the whole-class
+// buttons, the action list and the seat menu's items. Nothing else enables
+// or disables them, so the same state always shows the same controls,
+// whichever way the teacher got there. Window thread only.
+
+#include <QObject>
+#include <QString>
+
+namespace saalwacht::console {
+
+class ActionLock;
+class MainWindow;
+class Seats;
+
+class RoomView : public QObject {
+  Q_OBJECT
+ public:
+  struct Texts {
+    QString wanted;  // the tool tip of a seat whose state is asked again when its PC answers
+  };
+  RoomView(MainWindow& window, Seats& seats, ActionLock& lock, QObject* parent = nullptr);
+
+  void setTexts(const Texts& texts);
+  // Everything drawn anew (editing began or ended, the texts changed).
+  void refresh();
+  // Before the seat menu opens on `seat`: its items as the seat allows.
+  void prepareSeatMenu(int seat);
+
+ private:
+  void drawSeat(int seat);
+  void deriveControls();
+
+  MainWindow& window_;
+  Seats& seats_;
+  ActionLock& lock_;
+  Texts texts_;
+};
+
+}  // namespace saalwacht::console
