@@ -1373,6 +1373,116 @@ TEST_F(ConsoleTest, TheResetAtCloseDoesNotWaitBehindAScreenshot) {
   EXPECT_NE(std::find(commands.begin(), commands.end(), QByteArray("00")), commands.end());
 }
 
+// ---------------------------------------------------------------- what the room did
+
+TEST_F(ConsoleTest, AResetThatFailsLeavesTheSeatDarkAndMarkedAndTellsWhy) {
+  auto pc = std::make_unique<testing::FakeService>("127.0.6.41");
+  ASSERT_TRUE(pc->listening());
+  writeStore("geheim");
+  writeIni("[Raum]\nrechnername1=127.0.6.41\nrechnername2=127.0.6.42\n");
+  echo_.everyone = true;
+  commandTimeouts_.connect = std::chrono::milliseconds(1500);
+  auto& c = started();
+  ASSERT_TRUE(seatsEnabled({1, 2}));
+  choose(4);
+  c.mainWindow().seatButton(1)->click();
+  ASSERT_TRUE(within(std::chrono::seconds(3), [&] { return stateOf(1) == SeatState::Dark; }));
+  EXPECT_EQ(c.mainWindow().seatButton(1)->mark(), SeatButton::Mark::None);
+  // The PC's service goes away; the reset cannot reach it.
+  pc.reset();
+  barButton("alle_zuruecksetzen_button")->click();
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return messages_.shown.size() == 1; }));
+  EXPECT_EQ(stateOf(1), SeatState::Dark);
+  EXPECT_EQ(c.mainWindow().seatButton(1)->mark(), SeatButton::Mark::Failed);
+  EXPECT_EQ(c.mainWindow().seatButton(1)->toolTip(), "keine Verbindung (läuft dort kursdienst?)");
+  // Both PCs are named, each with its reason, in one message that did not wait.
+  EXPECT_TRUE(messages_.shown[0].text.startsWith("„Alle zurücksetzen“ wurde auf diesen Schüler-PCs nicht ausgeführt:"))
+      << messages_.shown[0].text.toStdString();
+  EXPECT_TRUE(messages_.shown[0].text.contains("127.0.6.41: keine Verbindung")) << messages_.shown[0].text.toStdString();
+  EXPECT_TRUE(messages_.shown[0].text.contains("127.0.6.42: keine Verbindung")) << messages_.shown[0].text.toStdString();
+  EXPECT_EQ(messages_.notified, 1);
+}
+
+TEST_F(ConsoleTest, BlankingOneOfTwoTeacherScreenSeatsReturnsTheOtherToNormal) {
+  testing::FakeService pc1("127.0.6.51"), pc2("127.0.6.52");
+  ASSERT_TRUE(pc1.listening() && pc2.listening());
+  writeStore("geheim");
+  writeIni("[Raum]\nrechnername1=127.0.6.51\nrechnername2=127.0.6.52\n" + vncCommands());
+  echo_.everyone = true;
+  handOversEnd();
+  auto& c = started();
+  ASSERT_TRUE(seatsEnabled({1, 2}));
+  choose(3);
+  c.mainWindow().seatButton(1)->click();
+  c.mainWindow().seatButton(2)->click();
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
+    return stateOf(1) == SeatState::Teacher && stateOf(2) == SeatState::Teacher;
+  }));
+  choose(4);
+  c.mainWindow().seatButton(1)->click();
+  // The server stopped for both: the other seat shows it no longer does.
+  EXPECT_EQ(stateOf(2), SeatState::Normal);
+  EXPECT_TRUE(within(std::chrono::seconds(3), [&] { return stateOf(1) == SeatState::Dark; }));
+  EXPECT_TRUE(within(std::chrono::seconds(3), [&] { return serverProcesses() == 0; }));
+}
+
+TEST_F(ConsoleTest, ThumbnailsHiddenDuringALoopStayHidden) {
+  writeStore("geheim");
+  writeIni("[Raum]\nrechnername1=pc1\nrechnername2=pc2\n" + vncCommands());
+  echo_.everyone = true;
+  handOversEnd(300);
+  auto& c = started();
+  ASSERT_TRUE(seatsEnabled({1, 2}));
+  ASSERT_TRUE(c.thumbnailsShown());
+  barButton("lehrer_an_alle_button")->click();
+  QTimer::singleShot(200, &timers_, [&] { c.mainWindow().action("Miniaturbilderausblenden1")->trigger(); });
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return barButton("alle_zuruecksetzen_button")->isEnabled(); }));
+  EXPECT_FALSE(c.thumbnailsShown());
+  EXPECT_TRUE(c.mainWindow().action("Miniaturbildereinblenden1")->isVisible());
+}
+
+TEST_F(ConsoleTest, SavingOrCancellingThePlanSendsNothingToSeatsWhoseNameStayed) {
+  testing::FakeService pc1("127.0.6.61"), pc2("127.0.6.62");
+  ASSERT_TRUE(pc1.listening() && pc2.listening());
+  writeStore("geheim");
+  writeIni("[Raum]\nrechnername1=127.0.6.61\nrechnername2=127.0.6.62\n");
+  echo_.everyone = true;
+  auto& c = started();
+  ASSERT_TRUE(seatsEnabled({1, 2}));
+  barButton("alle_dunkelschalten_button")->click();
+  ASSERT_TRUE(within(std::chrono::seconds(3), [&] { return pc1.commands().size() == 1 && pc2.commands().size() == 1; }));
+  for (const bool save : {true, false}) {
+    SCOPED_TRACE(save);
+    c.beginEditing();
+    if (save) c.savePlan();
+    else c.cancelEditing();
+    // The walk goes round the seats again; the blanked PCs get nothing new.
+    within(std::chrono::seconds(1), [] { return false; });
+    EXPECT_TRUE(seatsEnabled({1, 2}));
+    EXPECT_EQ(pc1.commands().size(), 1u);
+    EXPECT_EQ(pc2.commands().size(), 1u);
+    EXPECT_EQ(stateOf(1), SeatState::Dark);
+    EXPECT_EQ(stateOf(2), SeatState::Dark);
+  }
+}
+
+TEST_F(ConsoleTest, AScreenshotOfAPcThatCannotBeReachedEndsWithAMessage) {
+  writeStore("geheim");
+  // Nothing listens at that address.
+  writeIni("[Raum]\nrechnername1=127.0.6.71\n");
+  echo_.everyone = true;
+  auto& c = started();
+  ASSERT_TRUE(seatsEnabled({1}));
+  choose(7);
+  c.mainWindow().seatButton(1)->click();
+  EXPECT_TRUE(c.screenshotWindow().isVisible());
+  ASSERT_TRUE(within(std::chrono::seconds(8), [&] { return !c.screenshotWindow().isVisible(); }));
+  ASSERT_EQ(messages_.shown.size(), 1u);
+  EXPECT_EQ(messages_.shown[0].text,
+            "Vom Rechner 127.0.6.71 kommt kein Screenshot: keine Verbindung (läuft dort kursdienst?).");
+  EXPECT_EQ(c.mainWindow().seatButton(1)->mark(), SeatButton::Mark::Failed);
+}
+
 TEST_F(ConsoleTest, TheMenuButtonOpensTheMainMenuOnAnyButton) {
   writeStore("geheim");
   auto& c = started();
