@@ -176,6 +176,16 @@ dialog_click() {  # window name, x, y inside it
   xdotool mousemove $((X + $2)) $((Y + $3)) click 1
 }
 
+# Waits (at most 60 s) until the teacher's server is connected to N PCs'
+# viewers (they listen on 5511 to 5518), then a moment for the loop to end.
+wait_for_transfers() {  # N
+  for _ in $(seq 120); do
+    [ "$(ss -Htn state established '( dport >= :5511 and dport <= :5518 )' | wc -l)" -ge "$1" ] && break
+    sleep 0.5
+  done
+  sleep 2
+}
+
 snapshot "Der Unterricht beginnt: acht Schüler-PCs sind erreichbar" 1-start
 
 seat_menu 1 4
@@ -197,14 +207,15 @@ xdotool mousemove $((78 + 55)) 40 click 1
 snapshot "Alle zurücksetzen: alle PCs sind wieder frei" 5-reset
 
 xdotool mousemove $((310 + 55)) 40 click 1
-sleep 8
+# One hand-over after the other, each once the server has taken the last.
+wait_for_transfers 8
 snapshot "Lehrermonitor an Alle: die Schüler sehen den Lehrerbildschirm" 6-teacher
 
 xdotool mousemove $((78 + 55)) 40 click 1
 sleep 2
 # Ben's screen to everyone, remote-controlled by the teacher.
 seat_menu 2 2
-sleep 8
+wait_for_transfers 7
 snapshot "Schülermonitor an Alle und fernsteuern: Bens Bildschirm für alle" 7-student
 
 xdotool mousemove $((78 + 55)) 40 click 1

@@ -61,9 +61,9 @@ void RoomView::deriveControls() {
 }
 
 void RoomView::prepareSeatMenu(int seat) {
-  // The student screen goes to all only from a normal seat in a normal room.
-  window_.action("Schuelermonitoranalleundfernsteuern")
-      ->setEnabled(seats_.state(seat) == SeatState::Normal && seats_.allNormal());
+  // The student screen goes to all only from a normal seat (the action
+  // itself refuses a room that is not all normal, with a message).
+  window_.action("Schuelermonitoranalleundfernsteuern")->setEnabled(seats_.state(seat) == SeatState::Normal);
 }
 
 }  // namespace saalwacht::console

@@ -20,6 +20,7 @@
 #include "platform/processes.h"
 #include "student_pc.h"
 #include "temp_dir.h"
+#include "listening_desktop.h"
 #include "x11_test_util.h"
 #include "xvfb.h"
 
@@ -28,8 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using helpers_test::captureRoot;
-using helpers_test::closeTo;
 using helpers_test::Rgb;
 using helpers_test::XConnection;
 using testing::within;
@@ -41,34 +40,6 @@ constexpr Rgb kStudent{20, 60, 200};
 constexpr int kStudents = 4;
 constexpr int kServerPort = 5971;
 
-// Whether the display shows `colour` at a few points spread over it.
-bool shows(Display* display, Rgb colour) {
-  const auto picture = captureRoot(display);
-  for (const auto [x, y] : {std::pair{20, 20}, {kWidth / 2, kHeight / 2}, {kWidth - 20, kHeight - 20}}) {
-    if (!closeTo(picture.at(x, y), colour, 12)) return false;
-  }
-  return true;
-}
-
-// A student desktop: its own X display in one colour, its kursdienst, and the
-// shipped listening viewer on a port of its own (all PCs share this machine).
-struct Desktop {
-  testing::XvfbDisplay display;
-  std::unique_ptr<XConnection> x;
-  std::unique_ptr<testing::StudentPc> pc;
-  std::unique_ptr<platform::posix::ChildProcess> listener;
-  std::string address;
-  int port = 0;
-
-  ~Desktop() {
-    // The listener leads its own process group: its viewer goes with it.
-    if (listener) {
-      ::kill(-listener->pid(), SIGTERM);
-      if (!listener->waitForExit(2s)) ::kill(-listener->pid(), SIGKILL);
-    }
-  }
-};
-
 class TeacherScreen : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,23 +50,13 @@ class TeacherScreen : public ::testing::Test {
     helpers_test::createFilledWindow(teacherX_->get(), 0, 0, kWidth, kHeight, kTeacher);
     XSync(teacherX_->get(), False);
     for (int i = 0; i < kStudents; ++i) {
-      auto desktop = std::make_unique<Desktop>();
-      ASSERT_TRUE(desktop->display.start(kWidth, kHeight)) << desktop->display.message();
-      desktop->x = std::make_unique<XConnection>(desktop->display.name());
-      helpers_test::createFilledWindow(desktop->x->get(), 0, 0, kWidth, kHeight, kStudent);
-      XSync(desktop->x->get(), False);
-      desktop->address = "127.0.3." + std::to_string(11 + i);
-      desktop->port = 5611 + i;
-      desktop->pc = std::make_unique<testing::StudentPc>(desktop->address, desktop->display.name());
-      ASSERT_TRUE(desktop->pc->start());
-      desktop->listener = platform::posix::spawn(
-          {SAALWACHT_SOURCE_DIR "/packaging/linux/saalwacht-listen",
-           {std::to_string(desktop->port)},
-           std::vector<std::string>{"DISPLAY=" + desktop->display.name(), "PATH=/usr/bin:/bin",
-                                    "HOME=" + dir_.path().string()},
-           std::nullopt});
-      ASSERT_TRUE(desktop->listener);
-      echo_.set(desktop->address, true);
+      // Each PC listens on port 5600 + its address's last number.
+      auto desktop = std::make_unique<testing::ListeningDesktop>();
+      ASSERT_TRUE(desktop->start(kWidth, kHeight, kStudent, 5611 + i, SAALWACHT_SOURCE_DIR)) << desktop->message();
+      addresses_.push_back("127.0.3." + std::to_string(11 + i));
+      pcs_.push_back(std::make_unique<testing::StudentPc>(addresses_.back(), desktop->display()));
+      ASSERT_TRUE(pcs_.back()->start());
+      echo_.set(addresses_.back(), true);
       desktops_.push_back(std::move(desktop));
     }
     // Every PC listens on a port of its own here: the hand-over names it.
@@ -106,10 +67,10 @@ class TeacherScreen : public ::testing::Test {
     fs::create_directories(home_);
     std::ofstream ini(home_ / "saalwacht.ini");
     ini << "[Raum]\n";
-    for (int i = 0; i < kStudents; ++i) ini << "rechnername" << i + 1 << "=" << desktops_[i]->address << "\n";
+    for (int i = 0; i < kStudents; ++i) ini << "rechnername" << i + 1 << "=" << addresses_[i] << "\n";
     // A PC whose viewer does not listen (its service runs): its hand-over fails.
     ini << "rechnername5=127.0.3.19\n";
-    silent_ = std::make_unique<testing::StudentPc>("127.0.3.19", desktops_[0]->display.name());
+    silent_ = std::make_unique<testing::StudentPc>("127.0.3.19", desktops_[0]->display());
     ASSERT_TRUE(silent_->start());
     ini << "[Befehle]\nServer_starten_befehl=x11vnc\nServer_starten_parameter=-display " << teacher_.name()
         << " -forever -shared -rfbport " << kServerPort << " -listen 127.0.0.1 -noipv6 -nopw -quiet -noxdamage\n"
@@ -150,12 +111,12 @@ class TeacherScreen : public ::testing::Test {
   SeatState stateOf(int seat) { return console_->seats().state(seat); }
   int showingTeacher() {
     int n = 0;
-    for (const auto& desktop : desktops_) n += shows(desktop->x->get(), kTeacher) ? 1 : 0;
+    for (const auto& desktop : desktops_) n += desktop->shows(kTeacher) ? 1 : 0;
     return n;
   }
   int showingOwn() {
     int n = 0;
-    for (const auto& desktop : desktops_) n += shows(desktop->x->get(), kStudent) ? 1 : 0;
+    for (const auto& desktop : desktops_) n += desktop->shows(kStudent) ? 1 : 0;
     return n;
   }
 
@@ -163,7 +124,9 @@ class TeacherScreen : public ::testing::Test {
   fs::path home_ = dir_.path() / "home";
   testing::XvfbDisplay teacher_;
   std::unique_ptr<XConnection> teacherX_;
-  std::vector<std::unique_ptr<Desktop>> desktops_;
+  std::vector<std::unique_ptr<testing::ListeningDesktop>> desktops_;
+  std::vector<std::string> addresses_;
+  std::vector<std::unique_ptr<testing::StudentPc>> pcs_;
   std::unique_ptr<testing::StudentPc> silent_;
   std::unique_ptr<platform::ProcessControl> own_ = platform::createOwnProcessControl();
   std::unique_ptr<platform::ProgramLauncher> launcher_ = platform::createProgramLauncher();
@@ -202,7 +165,7 @@ TEST_F(TeacherScreen, OneSeatOnAndOffWhileAnotherProgramOfTheServersNameRuns) {
   // Somebody else's x11vnc on this machine: the console neither counts nor ends it.
   auto stranger = platform::posix::spawn(
       {"/usr/bin/x11vnc",
-       {"-display", desktops_[3]->display.name(), "-rfbport", "5972", "-listen", "127.0.0.1", "-noipv6", "-nopw", "-quiet",
+       {"-display", desktops_[3]->display(), "-rfbport", "5972", "-listen", "127.0.0.1", "-noipv6", "-nopw", "-quiet",
         "-forever"},
        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_.path().string()},
        std::nullopt});
@@ -210,10 +173,10 @@ TEST_F(TeacherScreen, OneSeatOnAndOffWhileAnotherProgramOfTheServersNameRuns) {
   console_->mainWindow().actionList()->setCurrentIndex(3);
   console_->mainWindow().seatButton(2)->click();
   ASSERT_TRUE(within(20s, [&] { return stateOf(2) == SeatState::Teacher; }));
-  EXPECT_TRUE(within(10s, [&] { return shows(desktops_[1]->x->get(), kTeacher); }));
-  EXPECT_TRUE(shows(desktops_[0]->x->get(), kStudent));
+  EXPECT_TRUE(within(10s, [&] { return desktops_[1]->shows(kTeacher); }));
+  EXPECT_TRUE(desktops_[0]->shows(kStudent));
   console_->mainWindow().seatButton(2)->click();
-  EXPECT_TRUE(within(10s, [&] { return shows(desktops_[1]->x->get(), kStudent); }));
+  EXPECT_TRUE(within(10s, [&] { return desktops_[1]->shows(kStudent); }));
   EXPECT_EQ(stateOf(2), SeatState::Normal);
   EXPECT_FALSE(stranger->hasExited());
   EXPECT_TRUE(messages_.shown.empty());
