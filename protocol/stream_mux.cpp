@@ -217,9 +217,10 @@ bool StreamMux::receive(std::string_view record, std::vector<Event>& events) {
 }
 
 bool StreamMux::creditDue(const Stream& s) const {
-  // Small grants for a stream that is being emptied, larger ones otherwise;
-  // a finished peer sends nothing more, so it needs none.
-  return s.owed > 0 && !s.peerFinished && (s.in.empty() || s.owed >= kStreamWindow / 4);
+  // Grants in quarters of the window: the sender still has three quarters in
+  // hand, so it never waits for them, and small messages cost no grant each.
+  // A finished peer sends nothing more and needs none.
+  return !s.peerFinished && s.owed >= kStreamWindow / 4;
 }
 
 bool StreamMux::hasOutput() const {
