@@ -45,6 +45,12 @@ std::vector<std::string> frames(std::string_view bytes) {
   return out;
 }
 
+std::string numbered(char letter, std::uint64_t i) {
+  std::string s(1, letter);
+  s += std::to_string(i);
+  return s;
+}
+
 std::string_view chars(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
 // Both ends and the bytes between them, passed on until nobody has more to say.
@@ -446,7 +452,7 @@ TEST(Channel, BothEndsRekeyAtTheSameRecord) {
     ASSERT_TRUE(pc.open()) << pc.failureText();
     std::size_t taken = 0;
     for (std::uint64_t i = 0; i < kRekeyInterval + 10 && !pc.failed(); ++i) {
-      pc.receive(peer.record(RecordType::Data, "r" + std::to_string(i), rekey), back, data);
+      pc.receive(peer.record(RecordType::Data, numbered('r', i), rekey), back, data);
       if (!pc.failed()) ++taken;
     }
     if (rekey) {
@@ -462,12 +468,12 @@ TEST(Channel, BothEndsRekeyAtTheSameRecord) {
   Link link(pcKey().publicKey().bytes, {consoleKey().publicKey().bytes});
   link.connect();
   for (std::uint64_t i = 0; i < 2 * kRekeyInterval + 5; ++i) {
-    link.toPc("c" + std::to_string(i));
-    link.toConsole("p" + std::to_string(i));
+    link.toPc(numbered('c', i));
+    link.toConsole(numbered('p', i));
   }
   EXPECT_EQ(link.atPc.size(), 2 * kRekeyInterval + 5);
   EXPECT_EQ(link.atConsole.size(), 2 * kRekeyInterval + 5);
-  EXPECT_EQ(link.atPc.back(), "c" + std::to_string(2 * kRekeyInterval + 4));
+  EXPECT_EQ(link.atPc.back(), numbered('c', 2 * kRekeyInterval + 4));
 }
 
 // Random, truncated and bit-flipped bytes in every phase: each end either

@@ -15,14 +15,19 @@ std::string be32(std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xff);
   return s;
 }
-std::string open(std::uint32_t id, std::uint8_t purpose = 1) { return "\x01" + be32(id) + static_cast<char>(purpose); }
+std::string frame(char type, std::uint32_t id) {
+  std::string s(1, type);
+  s += be32(id);
+  return s;
+}
+std::string open(std::uint32_t id, std::uint8_t purpose = 1) { return frame('\x01', id) + static_cast<char>(purpose); }
 std::string data(std::uint32_t id, std::string_view bytes) {
-  return "\x02" + be32(id) + static_cast<char>(bytes.size() >> 8) + static_cast<char>(bytes.size() & 0xff) +
+  return frame('\x02', id) + static_cast<char>(bytes.size() >> 8) + static_cast<char>(bytes.size() & 0xff) +
          std::string(bytes);
 }
-std::string finish(std::uint32_t id) { return "\x03" + be32(id); }
-std::string reset(std::uint32_t id) { return "\x04" + be32(id); }
-std::string credit(std::uint32_t id, std::uint32_t n) { return "\x05" + be32(id) + be32(n); }
+std::string finish(std::uint32_t id) { return frame('\x03', id); }
+std::string reset(std::uint32_t id) { return frame('\x04', id); }
+std::string credit(std::uint32_t id, std::uint32_t n) { return frame('\x05', id) + be32(n); }
 
 // Both ends; records go across until neither has anything to send.
 struct Pair {
@@ -194,7 +199,7 @@ TEST(StreamMux, FramesThatBreakTheProtocolEndIt) {
       {"an empty record", "", "", "empty"},
       {"a frame cut short", "", std::string("\x02\x00\x00", 3), "cut short"},
       {"a data frame longer than its record", open(1), data(1, "abc").substr(0, 9), "cut short"},
-      {"an unknown frame type", "", "\x09" + be32(1), "unknown type"},
+      {"an unknown frame type", "", frame('\x09', 1), "unknown type"},
       {"stream 0", "", open(0), "stream 0"},
       {"data on a stream never opened", "", data(5, "x"), "never opened"},
       {"a PC id opened by the console", "", open(2), "out of turn"},
