@@ -272,6 +272,38 @@ TEST(Channel, APcProofReflectedBackIsNoConsoleProof) {
   EXPECT_TRUE(data.empty());
 }
 
+TEST(Channel, ProofsThatDoNotHoldAreRefused) {
+  const std::string consolePublic(chars(consoleKey().publicKey().bytes.data(), kPublicKeyBytes));
+  const struct {
+    const char* what;
+    std::function<std::string(const HandMadeConsole&)> proof;
+  } cases[] = {
+      {"the console's signature under the PC's label",
+       [](const HandMadeConsole& c) { return c.proofOf(consoleKey(), kPcProofLabel); }},
+      {"the console's key with the student's signature",
+       [&](const HandMadeConsole& c) { return consolePublic + c.proofOf(studentKey(), kConsoleProofLabel).substr(32); }},
+      {"the console's key and a signature of zeros",
+       [&](const HandMadeConsole&) { return consolePublic + std::string(kSignatureBytes, '\0'); }},
+      {"a key that is no curve point", [](const HandMadeConsole& c) {
+         return std::string(kPublicKeyBytes, '\xff') + c.proofOf(consoleKey(), kConsoleProofLabel).substr(32);
+       }},
+  };
+  for (const auto& c : cases) {
+    Channel pc = Channel::pc(pcKey(), {consoleKey().publicKey().bytes});
+    HandMadeConsole student;
+    std::string back;
+    std::vector<std::string> data;
+    ASSERT_TRUE(pc.receive(student.hello(), back, data));
+    student.takeReply(back);
+    std::string attack = student.record(RecordType::Proof, c.proof(student));
+    attack += student.record(RecordType::Data, "10");
+    EXPECT_FALSE(pc.receive(attack, back, data)) << c.what;
+    EXPECT_EQ(pc.failure(), Failure::BadProof) << c.what;
+    EXPECT_FALSE(pc.peerKey()) << c.what;
+    EXPECT_TRUE(data.empty()) << c.what;
+  }
+}
+
 TEST(Channel, DataBeforeTheConsoleProofIsRefused) {
   Channel pc = Channel::pc(pcKey(), {consoleKey().publicKey().bytes});
   HandMadeConsole student;
