@@ -50,4 +50,14 @@ bool readableByOthers(const std::filesystem::path& path);
 // root); false where the platform cannot tell from the file alone.
 bool writableByOthers(const std::filesystem::path& path);
 
+// Who else may change `path` or swap it for another: "PATH: writable by WHO"
+// for the first entry on the way from the root to it that someone besides
+// the administrators (root; on Windows SYSTEM, Administrators and
+// TrustedInstaller) and the running program's own user may change, or
+// nothing. Each folder on the way must be theirs and closed to others; a
+// sticky folder (like /tmp) is also safe when the entry in it is theirs. A
+// link on the way is checked where it points, from the root again. An entry
+// that cannot be examined is named with the reason.
+std::optional<std::string> changeableByOthers(const std::filesystem::path& path);
+
 }  // namespace saalwacht::platform

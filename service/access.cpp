@@ -67,13 +67,14 @@ void SourceFilter::resolveFrom(std::size_t i) {
                           });
 }
 
-TrustedKeys::TrustedKeys(std::filesystem::path folder, Log log) : folder_(std::move(folder)), log_(std::move(log)) {
-  reloadIfChanged();
+TrustedKeys::TrustedKeys(std::filesystem::path folder, Log log, std::filesystem::path settingsFile)
+    : folder_(std::move(folder)), settingsFile_(std::move(settingsFile)), log_(std::move(log)) {
+  if (auto fault = reloadIfChanged(true)) throw SettingsError(*fault);
 }
 
-bool TrustedKeys::required() {
+std::size_t TrustedKeys::usable() {
   reloadIfChanged();
-  return anyFile_;
+  return keys_.size();
 }
 
 const crypto::PublicKey* TrustedKeys::find(std::string_view rawKey) {
@@ -87,13 +88,28 @@ const crypto::PublicKey* TrustedKeys::find(std::string_view rawKey) {
   return nullptr;
 }
 
-void TrustedKeys::reloadIfChanged() {
+std::optional<std::string> TrustedKeys::reloadIfChanged(bool force) {
   const auto now = std::chrono::steady_clock::now();
-  if (checked_ != std::chrono::steady_clock::time_point{} && now - checked_ < std::chrono::seconds(2)) return;
+  if (!force && now - checked_ < std::chrono::seconds(2)) return std::nullopt;
   checked_ = now;
-  std::vector<std::filesystem::path> files;
-  std::string signature;
+  const bool starting = force;
+  // A fault keeps the keys read before; the journal names it once.
+  auto faulty = [&](const std::string& fault) -> std::optional<std::string> {
+    if (!starting && fault != fault_) log_("trusted-keys: " + fault + "; the keys read before stay trusted");
+    fault_ = fault;
+    signature_.clear();  // read again once it is mended
+    return fault;
+  };
+  if (!settingsFile_.empty()) {
+    if (auto who = platform::changeableByOthers(settingsFile_)) return faulty(*who);
+  }
   std::error_code error;
+  if (std::filesystem::is_directory(folder_, error)) {
+    if (auto who = platform::changeableByOthers(folder_)) return faulty(*who);
+  }
+  std::vector<std::filesystem::path> files;
+  std::vector<std::string> skipped;
+  std::string signature;
   for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
     const auto name = entry.path().filename().string();
     // Editors' and package tools' leftovers are no keys.
@@ -102,8 +118,22 @@ void TrustedKeys::reloadIfChanged() {
       continue;
     }
     std::error_code ignored;
+    // A link could lead out of the folder, to a file that is not root's.
+    if (entry.is_symlink(ignored)) {
+      skipped.push_back(name);
+      continue;
+    }
     if (!entry.is_regular_file(ignored)) continue;
     files.push_back(entry.path());
+  }
+  if (error) {
+    // A folder that vanished or cannot be read trusts nobody.
+    const std::string fault = folder_.string() + " cannot be read (" + error.message() + ")";
+    if (fault_ != fault) log_("trusted-keys: " + fault + ": every command is refused");
+    fault_ = fault;
+    signature_.clear();
+    keys_.clear();
+    return std::nullopt;
   }
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
@@ -111,18 +141,17 @@ void TrustedKeys::reloadIfChanged() {
     signature += file.string() + "|" + std::to_string(std::filesystem::file_size(file, ignored)) + "|" +
                  std::to_string(std::filesystem::last_write_time(file, ignored).time_since_epoch().count()) + "\n";
   }
-  if (error) {
-    // A folder that vanished trusts nobody but still demands proofs.
-    if (signature_ != "<unreadable>") log_("trusted-keys: " + folder_.string() + " cannot be read: " + error.message());
-    signature_ = "<unreadable>";
-    anyFile_ = true;
-    keys_.clear();
-    return;
+  for (const auto& name : skipped) signature += name + "|link\n";
+  // Permissions change no size and no time: each key is looked at every time.
+  for (const auto& file : files) {
+    if (auto who = platform::changeableByOthers(file)) return faulty(*who);
   }
-  if (signature == signature_) return;
+  fault_.clear();
+  if (signature.empty()) signature = "<empty>";
+  if (signature == signature_) return std::nullopt;
   signature_ = signature;
-  anyFile_ = !files.empty();
-  keys_.clear();
+  for (const auto& name : skipped) log_("trusted-keys: " + (folder_ / name).string() + " is a link; links are not followed");
+  std::vector<crypto::PublicKey> keys;
   for (const auto& file : files) {
     const auto text = platform::readFile(file);
     std::string why = "cannot be read";
@@ -133,8 +162,41 @@ void TrustedKeys::reloadIfChanged() {
     }
     log_("trusted console: " + crypto::fingerprint(key->bytes) + " " + key->comment + " (" +
          file.filename().string() + ")");
-    keys_.push_back(*key);
+    keys.push_back(*key);
   }
+  keys_ = std::move(keys);
+  if (keys_.empty()) log_("trusted-keys: " + folder_.string() + " holds no usable key: every command is refused");
+  return std::nullopt;
+}
+
+ReportLimit::ReportLimit(asio::io_context& io, std::chrono::milliseconds period, Log log,
+                         std::function<std::string(std::size_t, const std::string&)> summary)
+    : timer_(io), period_(period), log_(std::move(log)), summary_(std::move(summary)) {}
+
+bool ReportLimit::note(const std::string& detail) {
+  if (!active_) {
+    // The first at once, so that an admin trying it out sees it.
+    active_ = true;
+    arm();
+    return true;
+  }
+  ++count_;
+  last_ = detail;
+  return false;
+}
+
+void ReportLimit::arm() {
+  timer_.expires_after(period_);
+  timer_.async_wait([this](const asio::error_code& error) {
+    if (error) return;
+    if (count_ == 0) {
+      active_ = false;
+      return;
+    }
+    log_(summary_(count_, last_));
+    count_ = 0;
+    arm();
+  });
 }
 
 }  // namespace saalwacht::service

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,30 +43,64 @@ class SourceFilter {
   std::map<std::string, std::vector<asio::ip::address>> resolved_;
 };
 
-// The public keys of the trusted consoles: every file in one folder. While
-// the folder holds any file, proofs are required; a file that holds no key
-// is reported and trusts nobody. The folder is read again when it has
-// changed, so an admin's new key counts without a restart.
+// The public keys of the trusted consoles: every file in one folder. Once a
+// folder is configured, every command must be proven; a folder that holds no
+// usable key, or cannot be read, refuses them all. The folder is read again
+// when it has changed, so an admin's new key counts without a restart. At
+// every reading the settings file, the folder, each key file and the folders
+// above them must be root's alone; when they are not, the keys read before
+// stay and the journal says why.
 class TrustedKeys {
  public:
-  TrustedKeys(std::filesystem::path folder, Log log);
+  // Throws SettingsError ("PATH: writable by WHO") when someone besides root
+  // may change one of them now. `settingsFile` may be empty.
+  TrustedKeys(std::filesystem::path folder, Log log, std::filesystem::path settingsFile = {});
 
-  // Whether commands must be proven (the folder holds at least one file).
-  bool required();
   // The key with these raw bytes, if it is trusted.
   const crypto::PublicKey* find(std::string_view rawKey);
+  // How many keys are trusted now (read again if the folder has changed).
+  std::size_t usable();
 
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
-  void reloadIfChanged();
+  // Nothing, or what keeps the keys from being read safely.
+  std::optional<std::string> reloadIfChanged(bool force = false);
 
   std::filesystem::path folder_;
+  std::filesystem::path settingsFile_;
   Log log_;
   std::chrono::steady_clock::time_point checked_{};
   std::string signature_;  // names, sizes and times of the files last read
-  bool anyFile_ = false;
+  std::string fault_;      // the last fault reported
   std::vector<crypto::PublicKey> keys_;
+};
+
+// Journal lines of one kind under a flood: the first goes out at once, the
+// rest are counted and reported once per period. Service thread only.
+class ReportLimit {
+ public:
+  // `summary(count, lastDetail)` says what `count` unreported events were.
+  ReportLimit(asio::io_context& io, std::chrono::milliseconds period, Log log,
+              std::function<std::string(std::size_t count, const std::string& lastDetail)> summary);
+  ReportLimit(const ReportLimit&) = delete;
+  ReportLimit& operator=(const ReportLimit&) = delete;
+
+  // True when the caller writes its own line for this event now; otherwise
+  // it is counted, with `detail` kept for the summary.
+  bool note(const std::string& detail);
+  void cancel() { timer_.cancel(); }
+
+ private:
+  void arm();
+
+  asio::steady_timer timer_;
+  std::chrono::milliseconds period_;
+  Log log_;
+  std::function<std::string(std::size_t, const std::string&)> summary_;
+  bool active_ = false;
+  std::size_t count_ = 0;
+  std::string last_;
 };
 
 }  // namespace saalwacht::service

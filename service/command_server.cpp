@@ -23,6 +23,15 @@ std::shared_ptr<const std::string> text(std::string_view bytes) {
   return std::make_shared<const std::string>(bytes);
 }
 
+// What one PC holds: an IPv4 address, or an IPv6 /64, in which a PC may take
+// as many addresses as it likes.
+asio::ip::address sourceOf(const asio::ip::address& peer) {
+  if (!peer.is_v6()) return peer;
+  auto bytes = peer.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
+
 }  // namespace
 
 // One console connection. In the plain form a message is what one read
@@ -34,11 +43,13 @@ std::shared_ptr<const std::string> text(std::string_view bytes) {
 class CommandServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(CommandServer& server, asio::ip::tcp::socket socket, asio::ip::address peer)
-      : server_(server), socket_(std::move(socket)), peer_(std::move(peer)), deadline_(server.io_),
-        started_(Clock::now()) {}
+      : server_(server), socket_(std::move(socket)), peer_(std::move(peer)), source_(sourceOf(peer_)),
+        deadline_(server.io_), started_(Clock::now()) {}
 
   void start() {
-    expireAt(started_ + server_.limits_.commandTime);
+    // Where proofs are needed the console greets at once; whoever does not
+    // frees his place soon.
+    expireAt(started_ + (keysRequired() ? server_.limits_.proofTime : server_.limits_.commandTime));
     read();
   }
 
@@ -55,13 +66,16 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
   bool holdsScreenshot() const { return exchange_->capturing || exchange_->picture || !outgoing_.empty(); }
   bool proven() const { return mode_ == Mode::Proven; }
   const asio::ip::address& peer() const { return peer_; }
+  const asio::ip::address& source() const { return source_; }
+  Clock::time_point started() const { return started_; }
 
  private:
   enum class Mode { Undecided, Plain, AwaitingProof, Proven };
 
   bool replyPending() const { return exchange_->capturing || !outgoing_.empty(); }
 
-  bool keysRequired() const { return server_.access_.keys && server_.access_.keys->required(); }
+  // Once a key folder is configured, always: an empty one refuses everything.
+  bool keysRequired() const { return server_.access_.keys != nullptr; }
 
   void expireAt(Clock::time_point when) {
     deadline_.expires_at(when);
@@ -131,6 +145,7 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
       if (keysRequired()) {
         challenge_ = crypto::randomBytes(protocol::kChallengeBytes);
         mode_ = Mode::AwaitingProof;
+        expireAt(Clock::now() + server_.limits_.proofTime);
         send(text(protocol::encodeChallenge(challenge_)));
       } else {
         mode_ = Mode::Plain;
@@ -170,15 +185,9 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
     const auto parsed = protocol::parseSignedCommand(pending_, kMaxCommandBytes);
     using Status = protocol::SignedParse::Status;
     if (parsed.status == Status::Invalid) return refuse();
-    if (parsed.status == Status::NeedMore) {
-      // A long message text may take its time, as in the plain form.
-      if (pending_.size() >= protocol::kSignedHeaderBytes + 2 &&
-          protocol::readCodeNumber(std::string_view(pending_).substr(protocol::kSignedHeaderBytes)) ==
-              static_cast<int>(CommandCode::Message)) {
-        expireAt(started_ + server_.limits_.messageTime);
-      }
-      return;
-    }
+    // The proof's time holds for a message text too: it is part of what is
+    // proven, and a peer without a key could otherwise announce one and sit.
+    if (parsed.status == Status::NeedMore) return;
     const auto& proof = parsed.command;
     const crypto::PublicKey* key = server_.access_.keys ? server_.access_.keys->find(proof.key) : nullptr;
     const bool genuine =
@@ -189,6 +198,8 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
     std::string rest = pending_.substr(protocol::kSignedHeaderBytes + proof.command.size());
     pending_.clear();
     mode_ = Mode::Proven;
+    server_.earnEviction(source_);
+    expireAt(Clock::now() + server_.limits_.commandTime);
     send(text(protocol::kAcceptedReply));
     const auto command = protocol::parseCommand(proof.command);
     // A proof carries one command that starts something; the picture's
@@ -237,7 +248,9 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
   void dispatch(const std::string& message) {
     collectingText_ = false;
     const auto command = protocol::parseCommand(message);
-    if (command) run(*command);
+    if (!command) return;
+    server_.earnEviction(source_);
+    run(*command);
   }
 
   void run(const protocol::Command& command) {
@@ -302,6 +315,7 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
   CommandServer& server_;
   asio::ip::tcp::socket socket_;
   asio::ip::address peer_;
+  asio::ip::address source_;
   asio::steady_timer deadline_;
   Clock::time_point started_;
   std::array<char, 16 * 1024> buffer_{};
@@ -324,12 +338,41 @@ CommandServer::CommandServer(asio::io_context& io, const asio::ip::tcp::endpoint
     : io_(io),
       acceptor_(io),
       acceptRetry_(io),
-      reportTimer_(io),
       handler_(std::move(handler)),
       onDisconnect_(std::move(onDisconnect)),
       access_(access),
       limits_(limits),
-      log_(std::move(log)) {
+      log_(std::move(log)),
+      sourceReports_(io, limits.refusalReport, log_,
+                     [seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.refusalReport).count()](
+                         std::size_t count, const std::string& last) {
+                       return "closed " + std::to_string(count) + " more connections from sources that are not " +
+                              "allowed in " + std::to_string(seconds) + " s (the last from " + last + ")";
+                     }),
+      commandReports_(io, limits.refusalReport, log_,
+                      [seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.refusalReport).count()](
+                          std::size_t count, const std::string& last) {
+                        return "refused " + std::to_string(count) + " more commands not proven by a trusted console in " +
+                               std::to_string(seconds) + " s (the last from " + last + ")";
+                      }),
+      turnedAwayReports_(io, limits.refusalReport, log_,
+                         [seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.refusalReport).count()](
+                             std::size_t count, const std::string& last) {
+                           return "turned away " + std::to_string(count) + " more connections in " +
+                                  std::to_string(seconds) + " s, all places being taken (the last from " + last + ")";
+                         }),
+      disconnectReports_(io, limits.refusalReport, log_,
+                         [seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.refusalReport).count()](
+                             std::size_t count, const std::string&) {
+                           return std::to_string(count) + " more connections closed in " + std::to_string(seconds) +
+                                  " s";
+                         }),
+      acceptFailures_(io, limits.refusalReport, log_,
+                      [seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.refusalReport).count()](
+                          std::size_t count, const std::string& last) {
+                        return "accept failed " + std::to_string(count) + " more times in " + std::to_string(seconds) +
+                               " s (" + last + ")";
+                      }) {
   acceptor_.open(endpoint.protocol());
   // No other program may bind the port beside us and take the teacher's commands.
   platform::prepareListeningSocket(static_cast<std::uintptr_t>(acceptor_.native_handle()));
@@ -347,7 +390,9 @@ void CommandServer::stop() {
   asio::error_code ignored;
   acceptor_.close(ignored);
   acceptRetry_.cancel();
-  reportTimer_.cancel();
+  for (auto* report : {&sourceReports_, &commandReports_, &turnedAwayReports_, &disconnectReports_, &acceptFailures_}) {
+    report->cancel();
+  }
   auto connections = std::move(connections_);
   for (auto& connection : connections) connection->close();
 }
@@ -357,7 +402,7 @@ void CommandServer::accept() {
     if (stopped_ || error == asio::error::operation_aborted) return;
     if (error) {
       // Out of descriptors or similar: try again shortly instead of spinning.
-      log_("accept failed: " + error.message());
+      if (acceptFailures_.note(error.message())) log_("accept failed: " + error.message());
       acceptRetry_.expires_after(std::chrono::milliseconds(200));
       acceptRetry_.async_wait([this](const asio::error_code& e) {
         if (!e && !stopped_) accept();
@@ -370,9 +415,12 @@ void CommandServer::accept() {
       // Closed before a byte is read: nothing of it reaches the service.
       socket.close(ignored);
       refused(Refusal::Source, peer);
-    } else if (connections_.size() >= limits_.maxConnections && !makeRoom()) {
+    } else if (!makeRoom(sourceOf(peer))) {
       socket.close(ignored);
-      ++counters_.dropped;
+      ++counters_.turnedAway;
+      if (turnedAwayReports_.note(peer.to_string())) {
+        log_("turned away a connection from " + peer.to_string() + ": all places are taken");
+      }
     } else {
       auto connection = std::make_shared<Connection>(*this, std::move(socket), peer);
       connections_.push_back(connection);
@@ -382,28 +430,74 @@ void CommandServer::accept() {
   });
 }
 
-// Drops one connection so that a new one gets in: never one with a screenshot
-// under way, an unproven one before a proven one, and from the source that
-// holds the most, its oldest. A flood from one place thus evicts only itself.
-bool CommandServer::makeRoom() {
+// Makes a place for a newcomer from `source`. Proven connections and those
+// with a screenshot under way are never pushed out. A source at its share
+// gives up its own oldest; otherwise, when all places are taken, the oldest
+// of the source that holds the most goes, another source's only while the
+// newcomer's source may still push out others. The newcomer always gets the
+// place: a flood cannot hold the console's connection while it proves itself.
+bool CommandServer::makeRoom(const asio::ip::address& source) {
   std::map<asio::ip::address, std::size_t> perSource;
-  for (const auto& c : connections_) ++perSource[c->peer()];
-  Connection* victim = nullptr;
-  std::pair<bool, std::size_t> worst{true, 0};
   for (const auto& c : connections_) {
-    if (c->holdsScreenshot()) continue;
-    const std::pair<bool, std::size_t> rank{c->proven(), perSource[c->peer()]};
-    // Lower proven first, then more connections; the list is oldest first.
-    if (!victim || rank.first < worst.first || (rank.first == worst.first && rank.second > worst.second)) {
-      victim = c.get();
-      worst = rank;
+    if (!c->proven() && !c->holdsScreenshot()) ++perSource[c->source()];
+  }
+  auto evictOldestOf = [&](const asio::ip::address& from) {
+    for (const auto& c : connections_) {  // oldest first
+      if (c->source() == from && !c->proven() && !c->holdsScreenshot()) {
+        ++counters_.dropped;
+        auto victim = c;
+        victim->close();
+        remove(victim.get());
+        return;
+      }
+    }
+  };
+  if (perSource[source] >= limits_.maxPerSource) {
+    evictOldestOf(source);
+    return true;
+  }
+  if (connections_.size() < limits_.maxConnections) return true;
+  const asio::ip::address* biggest = nullptr;
+  std::size_t most = 0;
+  Clock::time_point oldest{};
+  for (const auto& c : connections_) {
+    if (c->proven() || c->holdsScreenshot()) continue;
+    const std::size_t held = perSource[c->source()];
+    if (!biggest || held > most || (held == most && c->started() < oldest)) {
+      biggest = &c->source();
+      most = held;
+      oldest = c->started();
     }
   }
-  if (!victim) return false;
-  ++counters_.dropped;
-  victim->close();
-  remove(victim);
+  if (!biggest) return false;
+  if (*biggest != source && !takeEviction(source)) return false;
+  const asio::ip::address victim = *biggest;
+  evictOldestOf(victim);
   return true;
+}
+
+bool CommandServer::takeEviction(const asio::ip::address& source) {
+  const auto now = Clock::now();
+  // Forgotten buckets are full ones: a flood of addresses cannot grow the map.
+  if (buckets_.size() > 4096) {
+    const auto full = std::chrono::duration<double>(limits_.evictionReserve / limits_.evictionsPerSecond);
+    std::erase_if(buckets_, [&](const auto& entry) { return now - entry.second.filled > full; });
+  }
+  auto [it, fresh] = buckets_.try_emplace(source, Bucket{limits_.evictionReserve, now});
+  auto& bucket = it->second;
+  if (!fresh) {
+    const double seconds = std::chrono::duration<double>(now - bucket.filled).count();
+    bucket.tokens = std::min(limits_.evictionReserve, bucket.tokens + seconds * limits_.evictionsPerSecond);
+    bucket.filled = now;
+  }
+  if (bucket.tokens < 1) return false;
+  bucket.tokens -= 1;
+  return true;
+}
+
+void CommandServer::earnEviction(const asio::ip::address& source) {
+  const auto it = buckets_.find(source);
+  if (it != buckets_.end()) it->second.tokens = std::min(limits_.evictionReserve, it->second.tokens + 1);
 }
 
 void CommandServer::remove(Connection* connection) {
@@ -411,50 +505,21 @@ void CommandServer::remove(Connection* connection) {
                                [connection](const auto& c) { return c.get() == connection; });
   if (it == connections_.end()) return;
   connections_.erase(it);
-  onDisconnect_();
+  if (disconnectReports_.note({})) onDisconnect_();
 }
 
 void CommandServer::refused(Refusal kind, const asio::ip::address& peer) {
-  auto& unreported = kind == Refusal::Source ? unreportedSources_ : unreportedCommands_;
-  ++(kind == Refusal::Source ? counters_.refusedSources : counters_.refusedCommands);
-  if (!reportPending_) {
-    // The first one at once, so that an admin trying it out sees it; the
-    // rest as a count, so that a flood cannot fill the journal.
-    log_(kind == Refusal::Source
-             ? "closed a connection from " + peer.to_string() + ": not an allowed source"
-             : "refused a command from " + peer.to_string() + ": not proven by a trusted console");
-    reportPending_ = true;
-    reportTimer_.expires_after(limits_.refusalReport);
-    reportTimer_.async_wait([this](const asio::error_code& error) {
-      if (!error) reportRefusals();
-    });
-    return;
+  if (kind == Refusal::Source) {
+    ++counters_.refusedSources;
+    if (sourceReports_.note(peer.to_string())) {
+      log_("closed a connection from " + peer.to_string() + ": not an allowed source");
+    }
+  } else {
+    ++counters_.refusedCommands;
+    if (commandReports_.note(peer.to_string())) {
+      log_("refused a command from " + peer.to_string() + ": not proven by a trusted console");
+    }
   }
-  ++unreported.count;
-  unreported.last = peer;
-}
-
-void CommandServer::reportRefusals() {
-  const auto seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.refusalReport).count());
-  bool any = false;
-  if (unreportedSources_.count > 0) {
-    log_("closed " + std::to_string(unreportedSources_.count) + " more connections from sources that are not " +
-         "allowed in " + seconds + " s (the last from " + unreportedSources_.last.to_string() + ")");
-    any = true;
-  }
-  if (unreportedCommands_.count > 0) {
-    log_("refused " + std::to_string(unreportedCommands_.count) + " more commands not proven by a trusted console in " +
-         seconds + " s (the last from " + unreportedCommands_.last.to_string() + ")");
-    any = true;
-  }
-  unreportedSources_ = {};
-  unreportedCommands_ = {};
-  reportPending_ = any;
-  if (!any) return;
-  reportTimer_.expires_after(limits_.refusalReport);
-  reportTimer_.async_wait([this](const asio::error_code& error) {
-    if (!error) reportRefusals();
-  });
 }
 
 }  // namespace saalwacht::service

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -19,13 +20,27 @@ namespace saalwacht::service {
 
 struct ServerLimits {
   std::size_t maxConnections = 64;
+  // Connections not yet proven (on an open PC: all) that one source may hold
+  // at a time; a source is one IPv4 address or one IPv6 /64, as a PC may take
+  // any number of addresses in its network.
+  std::size_t maxPerSource = 8;
+  // When all places are taken, a newcomer pushes out another source's
+  // connection; each source may do so this often, with this reserve. A
+  // source earns one back with each command it has proven (on an open PC:
+  // each command it sent), so the console never runs short.
+  double evictionsPerSecond = 4;
+  double evictionReserve = 8;
+  // Where proofs are needed: the greeting, and then the proof with its
+  // command (a message text included), must each arrive within this time.
+  std::chrono::milliseconds proofTime{1000};
   // A connection must have carried its command within this time of its start.
   std::chrono::milliseconds commandTime{5000};
-  // ... a message text within this time.
+  // ... a message text in the plain form within this time.
   std::chrono::milliseconds messageTime{30000};
   // A screenshot exchange that makes no progress this long is given up.
   std::chrono::milliseconds exchangeStall{30000};
-  // Refusals are counted and reported at most once in this time.
+  // Lines of one kind (refusals, connections closed) are written once, then
+  // counted and reported at most once in this time.
   std::chrono::milliseconds refusalReport{60000};
 };
 
@@ -42,12 +57,15 @@ class CommandServer {
   using Reply = std::function<void(std::shared_ptr<const std::string> bytes)>;
   // Called for each command that may be carried out.
   using Handler = std::function<void(const protocol::Command&, const std::shared_ptr<ExchangeState>&, Reply)>;
+  // Called when a connection has ended; under a flood only for the first of
+  // each report period, the rest are counted in the journal.
   using DisconnectHandler = std::function<void()>;
 
   struct Counters {
     std::size_t refusedSources = 0;  // closed before a byte was read
     std::size_t refusedCommands = 0;  // plain where a proof is needed, or a wrong proof
     std::size_t dropped = 0;          // closed to make room for a newer connection
+    std::size_t turnedAway = 0;       // closed at once: no room, and its source may push out no more
     std::size_t timedOut = 0;
   };
 
@@ -70,29 +88,29 @@ class CommandServer {
  private:
   class Connection;
   enum class Refusal { Source, Command };
+  struct Bucket {
+    double tokens = 0;
+    std::chrono::steady_clock::time_point filled;
+  };
   void accept();
-  bool makeRoom();
+  bool makeRoom(const asio::ip::address& source);
+  bool takeEviction(const asio::ip::address& source);
+  void earnEviction(const asio::ip::address& source);
   void remove(Connection* connection);
   void refused(Refusal kind, const asio::ip::address& peer);
-  void reportRefusals();
 
   asio::io_context& io_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer acceptRetry_;
-  asio::steady_timer reportTimer_;
   Handler handler_;
   DisconnectHandler onDisconnect_;
   ServerAccess access_;
   ServerLimits limits_;
   Log log_;
   std::list<std::shared_ptr<Connection>> connections_;
+  std::map<asio::ip::address, Bucket> buckets_;
   Counters counters_;
-  struct Unreported {
-    std::size_t count = 0;
-    asio::ip::address last;
-  };
-  Unreported unreportedSources_, unreportedCommands_;
-  bool reportPending_ = false;
+  ReportLimit sourceReports_, commandReports_, turnedAwayReports_, disconnectReports_, acceptFailures_;
   bool stopped_ = false;
 };
 

@@ -38,9 +38,14 @@ int checkSettings(const std::filesystem::path& file, std::ostream& out) {
     log("allowed sources:" + rules);
   }
   if (settings.trustedKeys) {
-    TrustedKeys keys(*settings.trustedKeys, log);
-    log(keys.required() ? "commands must be proven by a key in " + keys.folder().string()
-                        : "no key in " + keys.folder().string() + " yet: commands are taken without a proof");
+    try {
+      TrustedKeys keys(*settings.trustedKeys, log, file);
+      if (keys.usable() == 0) return 1;  // it said so: every command would be refused
+      log("commands must be proven by a key in " + keys.folder().string());
+    } catch (const SettingsError& e) {
+      log(e.what());
+      return 1;
+    }
   }
   return 0;
 }
@@ -83,7 +88,14 @@ int serveStudentService(const ServeParts& parts, const std::function<void(const 
   std::optional<SourceFilter> sources;
   std::optional<TrustedKeys> keys;
   if (settings.allow) sources.emplace(io, *settings.allow, log);
-  if (settings.trustedKeys) keys.emplace(*settings.trustedKeys, log);
+  if (settings.trustedKeys) {
+    try {
+      keys.emplace(*settings.trustedKeys, log, settings.file);
+    } catch (const SettingsError& e) {
+      std::cerr << "kursdienst: " << e.what() << std::endl;
+      return 1;
+    }
+  }
   const ServerAccess access{sources ? &*sources : nullptr, keys ? &*keys : nullptr};
   if (!sources && !keys) {
     log("open: commands are taken from every source without a proof (" + settings.file.string() +
@@ -92,10 +104,7 @@ int serveStudentService(const ServeParts& parts, const std::function<void(const 
     std::string rules;
     for (const auto& rule : settings.allow.value_or(std::vector<SourceRule>{})) rules += " " + rule.text;
     if (sources) log("allowed sources:" + rules);
-    if (keys) {
-      log(keys->required() ? "commands must be proven by a key in " + keys->folder().string()
-                           : "no key in " + keys->folder().string() + " yet: commands are taken without a proof");
-    }
+    if (keys) log("commands must be proven by a key in " + keys->folder().string());
   }
 
   auto makeServer = [&](const asio::ip::tcp::endpoint& endpoint) {

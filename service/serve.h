@@ -35,7 +35,8 @@ struct ServeParts {
 };
 
 // Reads the settings file and the trusted keys as a start would and says on
-// `out` what the service would take; 1 when it would refuse to start.
+// `out` what the service would take; 1 when it would refuse to start or
+// refuse every command (a key folder without a usable key).
 int checkSettings(const std::filesystem::path& file, std::ostream& out);
 
 // The settings file: KURSDIENST_CONFIG, else `standard`.

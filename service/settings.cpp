@@ -166,16 +166,16 @@ ServiceSettings loadServiceSettings(const std::filesystem::path& file) {
   const auto text = platform::readFile(file);
   if (!text) throw SettingsError(file.string() + ": cannot be read");
   ServiceSettings settings = parseServiceSettings(*text, file);
+  if (!settings.allow && !settings.trustedKeys) return settings;
+  // Whoever may change the file, or swap a folder above it, may open the PC.
+  if (const auto who = platform::changeableByOthers(file)) throw SettingsError(*who);
   if (settings.trustedKeys) {
     const auto& folder = *settings.trustedKeys;
     if (!std::filesystem::is_directory(folder, error)) {
       throw SettingsError(file.string() + ", key \"trusted-keys\": " + folder.string() + " is no folder");
     }
     // Whoever may add a key there may command the PC.
-    if (platform::writableByOthers(folder)) {
-      throw SettingsError(file.string() + ", key \"trusted-keys\": others than its owner may write to " +
-                          folder.string() + " (chmod 755 it, owned by root)");
-    }
+    if (const auto who = platform::changeableByOthers(folder)) throw SettingsError(*who);
   }
   return settings;
 }

@@ -40,8 +40,9 @@ class SettingsError : public std::runtime_error {
 ServiceSettings parseServiceSettings(std::string_view text, const std::filesystem::path& file);
 
 // Reads the settings file. A missing file gives the open defaults; an
-// unreadable file, a fault in it, or a trusted-keys folder that is missing or
-// that others than its owner may change throws SettingsError.
+// unreadable file, a fault in it, a trusted-keys folder that is missing, or
+// a file or folder that someone besides root may change (the file, the key
+// folder, a folder above them: "PATH: writable by WHO") throws SettingsError.
 ServiceSettings loadServiceSettings(const std::filesystem::path& file);
 
 // One rule as read from its text ("10.0.0.0/8", "2001:db8::1", "lehrer-pc");

@@ -1,5 +1,10 @@
 #include <winsock2.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <memory>
+#include <vector>
 
 #include "platform/system.h"
 #include "platform/win32/wide.h"
@@ -66,8 +71,113 @@ void prepareListeningSocket(std::uintptr_t socket) {
                sizeof on);
 }
 
-// Folders beside the service in Program Files are for administrators only by
-// their inherited ACL.
-bool writableByOthers(const std::filesystem::path&) { return false; }
+namespace {
+
+struct LocalFreer {
+  void operator()(void* memory) const { ::LocalFree(memory); }
+};
+
+// Rights that change an entry, its ACL or its owner, or let it be replaced.
+constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                                      FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+// In a folder on the way, making new entries changes nothing of ours (every
+// user may do so in C:\); removing, renaming or re-permitting one does.
+constexpr ACCESS_MASK kReplaceRights = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
+
+std::vector<BYTE> ownUserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  std::unique_ptr<void, decltype(&::CloseHandle)> owner(token, &::CloseHandle);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+  const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  const auto* bytes = static_cast<const BYTE*>(sid);
+  return {bytes, bytes + ::GetLengthSid(sid)};
+}
+
+// SYSTEM, Administrators and TrustedInstaller, and the program's own user,
+// who may change its files anyway.
+bool trusted(PSID sid) {
+  if (::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) return true;
+  LPWSTR text = nullptr;
+  if (::ConvertSidToStringSidW(sid, &text)) {
+    const std::unique_ptr<void, LocalFreer> owner(text);
+    if (std::wstring_view(text) == L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464") return true;
+  }
+  static const std::vector<BYTE> self = ownUserSid();
+  return !self.empty() && ::EqualSid(sid, const_cast<BYTE*>(self.data()));
+}
+
+std::string sidName(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD nameSize = 256, domainSize = 256;
+  SID_NAME_USE use{};
+  if (::LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
+    return domainSize > 0 ? win32::narrow(std::wstring(domain) + L"\\" + name) : win32::narrow(name);
+  }
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return "an unknown account";
+  const std::unique_ptr<void, LocalFreer> owner(text);
+  return win32::narrow(text);
+}
+
+// Who besides the trusted accounts holds any of `rights` on one entry, by its
+// owner and its ACL.
+std::optional<std::string> othersWithRights(const std::filesystem::path& path, ACCESS_MASK rights) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD status =
+      ::GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                              nullptr, &descriptor);
+  if (status != ERROR_SUCCESS) return "cannot be examined (error " + std::to_string(status) + ")";
+  const std::unique_ptr<void, LocalFreer> held(descriptor);
+  // The owner may always change the ACL.
+  if (owner && !trusted(owner)) return "writable by " + sidName(owner);
+  if (!dacl) return "writable by every user (no ACL)";
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    // Inherit-only entries speak for what is made inside, not for this one.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    const PSID sid = &allowed->SidStart;
+    if ((allowed->Mask & rights) && !trusted(sid) && !::IsWellKnownSid(sid, WinCreatorOwnerSid)) {
+      return "writable by " + sidName(sid);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool writableByOthers(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return false;
+  return othersWithRights(path, kChangeRights).has_value();
+}
+
+std::optional<std::string> changeableByOthers(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::path full = std::filesystem::absolute(path, error).lexically_normal();
+  std::filesystem::path at = full.root_path();
+  std::vector<std::filesystem::path> chain{at};
+  for (const auto& part : full.relative_path()) {
+    if (part.empty()) continue;
+    at /= part;
+    chain.push_back(at);
+  }
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const bool entry = i + 1 == chain.size();
+    if (const auto who = othersWithRights(chain[i], entry ? kChangeRights : kReplaceRights)) {
+      return win32::narrow(chain[i].wstring()) + ": " + *who;
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace saalwacht::platform
