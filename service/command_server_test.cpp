@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -335,15 +336,77 @@ TEST_F(ProvenServerTest, AProvenScreenshotExchange) {
   EXPECT_EQ(commands[2].code, CommandCode::EndScreenshot);
 }
 
-TEST_F(ProvenServerTest, AnEmptyKeyFolderMeansOpenAndANewKeyCountsWithoutARestart) {
-  saalwacht::testing::TempDir empty;
-  TrustedKeys later(empty.path(), [](const std::string&) {});
-  EXPECT_FALSE(later.required());
+TEST_F(ProvenServerTest, AFolderThatLostItsLastKeyRefusesAndANewKeyCountsWithoutARestart) {
+  std::filesystem::remove(keyFolder.path() / "lehrer.pub");
   std::this_thread::sleep_for(2100ms);  // the folder is looked at again after a short while
-  ASSERT_FALSE(crypto::savePublicKey(empty.path() / "k.pub", teacher.publicKey()));
-  EXPECT_TRUE(later.required());
-  const auto& raw = teacher.publicKey().bytes;
-  EXPECT_NE(later.find(std::string(reinterpret_cast<const char*>(raw.data()), raw.size())), nullptr);
+  {
+    auto socket = connect();
+    write(socket, "10");
+    socket.shutdown(tcp::socket::shutdown_send);
+    EXPECT_TRUE(closedByServer(socket));
+  }
+  {
+    auto socket = connect();
+    write(socket, proof(teacher, challengeOn(socket), "10"));
+    EXPECT_EQ(readSome(socket), protocol::kRefusedReply);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(received().empty());
+  EXPECT_EQ(counters().refusedCommands, 2u);
+
+  const auto admin = crypto::PrivateKey::generate("zweiter-lehrer");
+  ASSERT_FALSE(crypto::savePublicKey(keyFolder.path() / "zweiter.pub", admin.publicKey()));
+  std::this_thread::sleep_for(2100ms);
+  auto socket = connect();
+  write(socket, proof(admin, challengeOn(socket), "10"));
+  EXPECT_EQ(readSome(socket), protocol::kAcceptedReply);
+  EXPECT_EQ(waitForCommands(1).size(), 1u);
+}
+
+TEST_F(ServerTest, AnEmptyKeyFolderRefusesEveryCommand) {
+  saalwacht::testing::TempDir empty;
+  TrustedKeys keys(empty.path(), [](const std::string&) {});
+  start({nullptr, &keys});
+  for (const char* attack : {"10", "00", "30Hallo"}) {
+    auto socket = connect();
+    write(socket, attack);
+    socket.shutdown(tcp::socket::shutdown_send);
+    EXPECT_TRUE(closedByServer(socket)) << attack;
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(received().empty());
+  stop();
+}
+
+TEST_F(ServerTest, APeerWithoutAKeyMustProveItselfWithinTheProofTime) {
+  saalwacht::testing::TempDir folder;
+  const auto teacher = crypto::PrivateKey::generate("lehrer");
+  ASSERT_FALSE(crypto::savePublicKey(folder.path() / "lehrer.pub", teacher.publicKey()));
+  TrustedKeys keys(folder.path(), [](const std::string&) {});
+  start({nullptr, &keys}, {.proofTime = 300ms, .messageTime = 30s});
+  const std::string longText = "30" + std::string(60000, 'x');
+  // The teacher's public key is no secret: the header names it.
+  const auto& key = teacher.publicKey().bytes;
+  const std::string header = protocol::encodeSignedCommand(
+      {std::string(reinterpret_cast<const char*>(key.data()), key.size()), std::string(64, 's'), longText});
+  const struct {
+    const char* name;
+    std::string sent;  // then nothing more
+  } cases[] = {
+      {"nothing at all", ""},
+      {"the greeting only", std::string(protocol::kGreeting)},
+      {"a proof header that announces a long message text",
+       std::string(protocol::kGreeting) + header.substr(0, protocol::kSignedHeaderBytes + 10)},
+  };
+  for (const auto& c : cases) {
+    auto socket = connect();
+    if (!c.sent.empty()) write(socket, c.sent);
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closedByServer(socket, 5s)) << c.name;
+    // Well below the message text's 30 s; generous for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s) << c.name;
+  }
+  stop();
 }
 
 // ---- sources and limits ----
@@ -400,6 +463,152 @@ TEST_F(ServerTest, AFloodOfIdleConnectionsFromOneSourceCannotKeepAConsoleOut) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (counters().dropped < 53 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(counters().dropped, 53u);
+}
+
+// A student's program that holds connections from many addresses: from
+// each, one that says nothing and one that greets and then trickles bytes of
+// a proof, each opened again the moment the service closes it.
+class Flood {
+ public:
+  Flood(tcp::endpoint target, int sources) : target_(std::move(target)) {
+    for (int i = 0; i < sources; ++i) {
+      const auto from =
+          asio::ip::make_address("127.0." + std::to_string(10 + i / 200) + "." + std::to_string(1 + i % 200));
+      hold(from, false);
+      hold(from, true);
+    }
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Flood() {
+    asio::post(io_, [this] { io_.stop(); });
+    thread_.join();
+  }
+  std::size_t opened() const { return opened_; }
+
+ private:
+  void hold(const asio::ip::address& from, bool slow) {
+    auto socket = std::make_shared<tcp::socket>(io_);
+    auto timer = std::make_shared<asio::steady_timer>(io_);
+    asio::error_code error;
+    socket->open(tcp::v4(), error);
+    socket->bind({from, 0}, error);
+    socket->async_connect(target_, [this, socket, timer, from, slow](const asio::error_code& error) {
+      if (error) {
+        timer->expires_after(10ms);
+        timer->async_wait([this, from, slow](const asio::error_code&) { hold(from, slow); });
+        return;
+      }
+      ++opened_;
+      if (slow) trickle(socket, timer, std::string(protocol::kGreeting) + std::string(200, '5'));
+      auto buffer = std::make_shared<std::array<char, 256>>();
+      readUntilClosed(socket, buffer, [this, timer, from, slow] {
+        timer->cancel();
+        hold(from, slow);
+      });
+    });
+  }
+
+  void trickle(const std::shared_ptr<tcp::socket>& socket, const std::shared_ptr<asio::steady_timer>& timer,
+               std::string rest) {
+    if (rest.empty()) return;
+    const std::size_t n = rest.size() > 200 ? 3 : 1;  // the greeting at once, then a byte at a time
+    asio::error_code error;
+    socket->write_some(asio::buffer(rest.data(), n), error);
+    if (error) return;
+    timer->expires_after(100ms);
+    timer->async_wait([this, socket, timer, rest = rest.substr(n)](const asio::error_code& e) {
+      if (!e) trickle(socket, timer, rest);
+    });
+  }
+
+  template <typename Closed>
+  void readUntilClosed(const std::shared_ptr<tcp::socket>& socket, const std::shared_ptr<std::array<char, 256>>& buffer,
+                       Closed closed) {
+    socket->async_read_some(asio::buffer(*buffer), [this, socket, buffer, closed](const asio::error_code& error,
+                                                                                  std::size_t) {
+      if (error) return closed();
+      readUntilClosed(socket, buffer, closed);
+    });
+  }
+
+  asio::io_context io_;
+  tcp::endpoint target_;
+  std::thread thread_;
+  std::atomic<std::size_t> opened_{0};
+};
+
+TEST_F(ProvenServerTest, TheConsoleGetsThroughAFloodFromTwoHundredAddresses) {
+  Flood flood(server_->localEndpoint(), 200);
+  std::this_thread::sleep_for(2s);  // the flood holds every place and more
+  std::vector<std::chrono::milliseconds> latencies;
+  for (std::size_t i = 1; i <= 10; ++i) {
+    const auto begun = std::chrono::steady_clock::now();
+    try {
+      auto socket = connect("127.0.0.1");
+      const std::string challenge = challengeOn(socket);
+      std::this_thread::sleep_for(5ms);  // the console's answer takes its time
+      write(socket, proof(teacher, challenge, "10"));
+      EXPECT_EQ(readExactly(socket, 2), protocol::kAcceptedReply) << "command " << i;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "command " << i << ": " << e.what();
+    }
+    if (waitForCommands(i, 2s).size() < i) continue;
+    latencies.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun));
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto flooded = flood.opened();
+  EXPECT_EQ(received().size(), 10u);
+  for (const auto latency : latencies) EXPECT_LT(latency, 1s);
+  EXPECT_GT(flooded, 400u);
+  std::sort(latencies.begin(), latencies.end());
+  std::cout << "flood from 200 addresses, " << flooded << " connections: " << received().size()
+            << " of 10 proven commands carried out, latency median "
+            << (latencies.empty() ? -1 : latencies[latencies.size() / 2].count()) << " ms, worst "
+            << (latencies.empty() ? -1 : latencies.back().count()) << " ms" << std::endl;
+}
+
+TEST_F(ServerTest, AFloodOfConnectionsAddsAFewJournalLines) {
+  saalwacht::testing::TempDir folder;
+  const auto teacher = crypto::PrivateKey::generate("lehrer");
+  ASSERT_FALSE(crypto::savePublicKey(folder.path() / "lehrer.pub", teacher.publicKey()));
+  TrustedKeys keys(folder.path(), [](const std::string&) {});
+  std::atomic<int> disconnectLines{0};
+  server_ = std::make_unique<CommandServer>(
+      io_, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0},
+      [](const Command&, const std::shared_ptr<ExchangeState>&, CommandServer::Reply) {},
+      [&] { ++disconnectLines; }, ServerAccess{nullptr, &keys}, ServerLimits{.refusalReport = 200ms},
+      [this](const std::string& line) {
+        std::lock_guard lock(mutex_);
+        journal_.push_back(line);
+      });
+  thread_ = std::thread([this] { io_.run(); });
+  constexpr std::size_t kConnections = 10000;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    auto socket = connect(("127.0.20." + std::to_string(1 + i % 10)).c_str());
+    asio::error_code ignored;
+    asio::write(socket, asio::buffer(std::string_view("10")), ignored);
+  }
+  // Every connection is accounted for: the first line, then the counts.
+  auto closedCount = [&] {
+    std::lock_guard lock(mutex_);
+    std::size_t n = static_cast<std::size_t>(disconnectLines.load());
+    for (const auto& line : journal_) {
+      if (line.find(" more connections closed in ") != std::string::npos) n += std::stoul(line);
+    }
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (closedCount() + counters().turnedAway < kConnections && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  stop();
+  EXPECT_EQ(closedCount() + server_->counters().turnedAway, kConnections);
+  EXPECT_LE(disconnectLines.load(), 3);
+  std::lock_guard lock(mutex_);
+  EXPECT_LT(journal_.size(), 200u);
+  std::cout << kConnections << " connections, " << journal_.size() + disconnectLines.load() << " journal lines"
+            << std::endl;
 }
 
 TEST_F(ServerTest, APeerThatKeepsAskingNeverHasASecondPictureQueued) {

@@ -166,8 +166,8 @@ ServiceSettings loadServiceSettings(const std::filesystem::path& file) {
   const auto text = platform::readFile(file);
   if (!text) throw SettingsError(file.string() + ": cannot be read");
   ServiceSettings settings = parseServiceSettings(*text, file);
-  if (!settings.allow && !settings.trustedKeys) return settings;
-  // Whoever may change the file, or swap a folder above it, may open the PC.
+  // Whoever may change the file, or swap a folder above it, may open the PC
+  // at its next start, also by emptying a file that opens it now.
   if (const auto who = platform::changeableByOthers(file)) throw SettingsError(*who);
   if (settings.trustedKeys) {
     const auto& folder = *settings.trustedKeys;

@@ -103,12 +103,12 @@ TEST(ServiceSettings, LoadingChecksTheFileAndTheKeyFolder) {
   EXPECT_TRUE(load("trusted-keys = " + (dir.path() / "keys").string()).trustedKeys);
   // A folder others may write to would let them add a key of their own.
   fs::permissions(dir.path() / "keys", fs::perms::others_write, fs::perm_options::add);
-  if (!platform::writableByOthers(dir.path() / "keys")) GTEST_SKIP() << "the platform cannot tell who may write";
+  if (!platform::changeableByOthers(dir.path() / "keys")) GTEST_SKIP() << "the platform cannot tell who may write";
   try {
     load("trusted-keys = " + (dir.path() / "keys").string());
     ADD_FAILURE() << "a folder others may write to was taken";
   } catch (const SettingsError& e) {
-    EXPECT_NE(std::string(e.what()).find("others than its owner may write"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()), (dir.path() / "keys").string() + ": writable by every user");
   }
 }
 
