@@ -283,6 +283,14 @@ int main() {
   if (!options) return 2;
   try {
     if (options->action == Options::Action::Check) {
+      // The service runs as SYSTEM: whoever may change its folder or its
+      // program (a DLL put beside it is enough) runs anything as SYSTEM.
+      for (const auto& own : {platform::executableDir(), platform::executableDir() / "kursdienst.exe"}) {
+        if (const auto who = platform::changeableByOthers(own)) {
+          std::cout << *who << std::endl;
+          return 1;
+        }
+      }
       return service::checkSettings(service::settingsFile(platform::executableDir() / "kursdienst.conf"), std::cout);
     }
     if (options->action != Options::Action::Run) return registerService(*options);

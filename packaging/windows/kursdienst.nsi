@@ -164,6 +164,29 @@ Function writeSettings
     Abort "Die Einstellungen in $INSTDIR\kursdienst.conf sind fehlerhaft (siehe oben)."
 FunctionEnd
 
+; Outside Program Files the folder's ACL is the admin's own choice. The
+; service runs as SYSTEM: whoever may change its folder, its program or its
+; keys commands the PC and more, so such a folder is refused.
+Function checkFolder
+  StrLen $1 "$PROGRAMFILES64\"
+  StrCpy $2 "$INSTDIR\" $1
+  ${If} $2 == "$PROGRAMFILES64\"
+    Return
+  ${EndIf}
+  nsExec::ExecToLog '"$INSTDIR\kursdienst.exe" /CHECK'
+  Pop $0
+  ${If} $0 != "0"
+    Delete "$INSTDIR\kursdienst.exe"
+    Delete "$INSTDIR\swdkl.exe"
+    Delete "$INSTDIR\swmsg.exe"
+    Delete "$INSTDIR\swsdmsg.exe"
+    Delete "$INSTDIR\swscr.exe"
+    Delete "$INSTDIR\swscrerror.jpg"
+    SetErrors
+    Abort "Andere Benutzer als Administratoren dürfen $INSTDIR ändern (siehe oben); bitte einen Ordner unter $PROGRAMFILES64 wählen."
+  ${EndIf}
+FunctionEnd
+
 Section "kursdienst"
   SetShellVarContext all
   ; An earlier installation is stopped and unregistered first, so that its
@@ -182,6 +205,7 @@ Section "kursdienst"
   File "${BINDIR}\swsdmsg.exe"
   File "${BINDIR}\swscr.exe"
   File "${BINDIR}\swscrerror.jpg"
+  Call checkFolder
   WriteUninstaller "$INSTDIR\uninstall.exe"
   Call writeSettings
 
