@@ -136,20 +136,12 @@ class PosixSessionLauncher final : public SessionLauncher {
 
   std::unique_ptr<LaunchedProcess> launch(const std::filesystem::path& program,
                                           const std::vector<std::string>& args) override {
-    posix::SpawnRequest request{program, args, std::nullopt, std::nullopt};
-    if (mode_ == Mode::Own) {
-      if (!interactiveSessionExists()) return nullptr;
-      if (!options_.helperEnvironment.empty()) request.environment = ownEnvironment();
-    } else {
-      const auto session = studentSession();
-      if (!session || !session->display) return nullptr;
-      if (!prepare(*session, request)) return nullptr;
-    }
-    if (!options_.helperEnvironment.empty()) {
-      request.environment->insert(request.environment->end(), options_.helperEnvironment.begin(),
-                                  options_.helperEnvironment.end());
-    }
-    return posix::spawn(request);
+    return start(program, args, false);
+  }
+
+  std::unique_ptr<LaunchedProcess> launchReporting(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args) override {
+    return start(program, args, true);
   }
 
   std::optional<unsigned> sessionUserId() override {
@@ -161,6 +153,29 @@ class PosixSessionLauncher final : public SessionLauncher {
   }
 
  private:
+  std::unique_ptr<LaunchedProcess> start(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                         bool reporting) {
+    posix::SpawnRequest request{program, args, std::nullopt, std::nullopt};
+    request.reportChannel = reporting;
+    if (mode_ == Mode::Own) {
+      if (!interactiveSessionExists()) return nullptr;
+      if (!options_.helperEnvironment.empty() || reporting) request.environment = ownEnvironment();
+    } else {
+      const auto session = studentSession();
+      if (!session || !session->display) return nullptr;
+      if (!prepare(*session, request)) return nullptr;
+    }
+    if (!options_.helperEnvironment.empty()) {
+      request.environment->insert(request.environment->end(), options_.helperEnvironment.begin(),
+                                  options_.helperEnvironment.end());
+    }
+    if (reporting) {
+      request.environment->push_back(std::string(kReportChannelVariable) + "=" +
+                                     std::to_string(posix::kReportDescriptor));
+    }
+    return posix::spawn(request);
+  }
+
   std::optional<StudentSession> studentSession() {
     return mode_ == Mode::Logind ? logindSession() : namedSession();
   }
