@@ -187,10 +187,11 @@ TEST_F(BlankingAttacks, TheStudentsXClientCannotLiftTheBlank) {
        }},
       {"XKillClient", [&](Window w) { XKillClient(d, w); }},
   };
-  blankNow();
   for (const auto& attack : attacks) {
     SCOPED_TRACE(attack.name);
-    ASSERT_TRUE(blackWithin(d, 5s));
+    // Each on a fresh blank, so that one attack's outcome does not decide the next.
+    runCli({pc_->address(), "reset"});
+    blankNow();
     const auto windows = blankWindows();
     ASSERT_FALSE(windows.empty());
     for (Window w : windows) attack.onWindow(w);
