@@ -177,6 +177,70 @@ TEST(Spawn, AChildIsWatchedThroughItsHandle) {
   posix::reapChildren();
 }
 
+TEST(Spawn, AReportChannelCarriesLinesAndOnlyLines) {
+  asio::io_context io;
+  posix::SpawnRequest request{"/bin/sh",
+                              {"-c", "exec >&3; printf 'up\\ncov'; sleep 0.1; printf 'ered\\n%0300d\\nbroken x\\n' 0"},
+                              std::nullopt, std::nullopt};
+  request.reportChannel = true;
+  auto child = posix::spawn(request);
+  ASSERT_TRUE(child);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(child->watchReports(io, [&](std::string_view line) { lines.emplace_back(line); }));
+  io.run_for(1s);
+  // Split across writes, a line still arrives whole; an overlong one not at all.
+  EXPECT_EQ(lines, (std::vector<std::string>{"up", "covered", "broken x"}));
+  posix::reapChildren();
+
+  // Started without one, it has none, and descriptor 3 is not open in it.
+  auto plain = posix::spawn({"/bin/sh", {"-c", "echo x >&3"}, std::nullopt, std::nullopt});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->watchReports(io, [](std::string_view) {}));
+  ASSERT_TRUE(plain->waitForExit(5s));
+  posix::reapChildren();
+}
+
+TEST(Xauthority, TheStudentsFileIsReadOnlyWhenItIsSafeTo) {
+  TempDir dir;
+  const std::string cookie = posix::formatXauthority({{256, "pc", "0", "MIT-MAGIC-COOKIE-1", "0123456789abcdef"}});
+  const auto file = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir.path() / name, std::ios::binary) << bytes;
+    return (dir.path() / name).string();
+  };
+  const std::string good = file("good", cookie);
+  const std::string big = file("big", std::string(posix::kMaxXauthorityBytes + 1, 'x'));
+  const std::string link = (dir.path() / "link").string();
+  fs::create_symlink(good, link);
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const unsigned me = ::geteuid();
+  struct Case {
+    std::string path;
+    unsigned owner;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {good, me, true},
+      {link, me, false},          // never followed
+      {fifo, me, false},          // no waiting for a writer
+      {"/dev/zero", me, false},   // no device
+      {big, me, false},           // bounded
+      {good, me + 1, me == 0},    // root's file counts as his; another account's does not
+      {(dir.path() / "none").string(), me, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " owner " + std::to_string(c.owner));
+    std::string why;
+    const auto bytes = posix::readXauthorityFile(c.path, c.owner, why);
+    EXPECT_EQ(bytes.has_value(), c.readable) << why;
+    if (bytes) {
+      EXPECT_EQ(*bytes, cookie);
+    } else {
+      EXPECT_FALSE(why.empty());
+    }
+  }
+}
+
 TEST(ConsoleSwitchLock, WhatIsNoVirtualTerminalSaysSoAndLocksNothing) {
   for (const char* device : {"/dev/null", "/nonexistent/tty0"}) {
     auto lock = createConsoleSwitchLock(fs::path(device));

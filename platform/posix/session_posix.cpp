@@ -335,11 +335,23 @@ class PosixSessionLauncher final : public SessionLauncher {
     }
     ::chmod(home.c_str(), 0700);
 
+    // The student controls the file: read it the safe way, and keep the
+    // last cookie that worked for when he breaks it.
     std::vector<posix::XauthEntry> entries;
     if (session.xauthority) {
-      if (const auto bytes = readFile(*session.xauthority)) {
+      std::string why;
+      if (const auto bytes = posix::readXauthorityFile(*session.xauthority, session.uid, why)) {
         if (const auto all = posix::parseXauthority(*bytes)) entries = posix::entriesForDisplay(*all, *session.display);
+      } else if (!warnedCookieFile_) {
+        options_.log("the session's X authority file is not read: " + why);
+        warnedCookieFile_ = true;
       }
+    }
+    if (!entries.empty()) {
+      lastCookie_ = {*session.display, entries};
+      warnedCookieFile_ = false;
+    } else if (lastCookie_.first == *session.display) {
+      entries = lastCookie_.second;
     }
     if (entries.empty()) {
       // A display without cookie (xhost) needs none; say so once.
@@ -374,6 +386,8 @@ class PosixSessionLauncher final : public SessionLauncher {
   SessionOptions options_;
   bool warnedNoHelper_ = false;
   bool warnedNoCookie_ = false;
+  bool warnedCookieFile_ = false;
+  std::pair<std::string, std::vector<posix::XauthEntry>> lastCookie_;  // display, entries
 };
 
 }  // namespace
