@@ -81,6 +81,11 @@ class SessionLauncher {
     return launch(program, args);
   }
 
+  // Whether the student's session is shown on a local virtual terminal
+  // (Linux: the seat's session has one), so that a terminal of the
+  // service's own can take the screen from it.
+  virtual bool sessionOnLocalTerminal() { return false; }
+
   // The account the next launch would run as, where the platform starts
   // helpers under another account than the service's own (the helper
   // account on Linux); nothing otherwise.

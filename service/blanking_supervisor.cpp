@@ -24,7 +24,10 @@ constexpr unsigned kAttackLogEvery = 50;
 BlankingSupervisor::BlankingSupervisor(Parts parts)
     : parts_(std::move(parts)), restart_(parts_.io), proofDeadline_(parts_.io) {}
 
-BlankingSupervisor::~BlankingSupervisor() { parts_.switchLock.unlock(); }
+BlankingSupervisor::~BlankingSupervisor() {
+  parts_.switchLock.leaveOwnTerminal();
+  parts_.switchLock.unlock();
+}
 
 bool BlankingSupervisor::blankerRunning() const { return blanker_ && !blanker_->hasExited() && !blanker_->stopped(); }
 
@@ -43,11 +46,12 @@ void BlankingSupervisor::resume() {
 
 void BlankingSupervisor::blank() {
   if (blankerRunning()) return;
+  // The terminal first: it also covers a session the X cover cannot reach.
+  coverConsole();
   // A failed start is retried by the next check, because the flag says "on".
   startBlanker();
   blankFlag_ = true;
   writeFlagFile();
-  lockSwitch();
 }
 
 void BlankingSupervisor::reset() {
@@ -57,6 +61,7 @@ void BlankingSupervisor::reset() {
   // Also a copy of the real helper that was started by anyone else.
   parts_.processes.terminateProgram(parts_.helper);
   writeFlagFile();
+  parts_.switchLock.leaveOwnTerminal();
   parts_.switchLock.unlock();
   quickEnds_ = 0;
 }
@@ -89,8 +94,9 @@ void BlankingSupervisor::childChanged() {
 void BlankingSupervisor::startBlanker() {
   dropBlanker();
   if (parts_.launcher.sessionKind() == platform::SessionKind::Wayland) {
-    // Never a silent "blanked": the X11 helper cannot cover Wayland windows.
-    if (!warnedWayland_) {
+    // Never a silent "blanked": the X11 helper cannot cover Wayland windows;
+    // only the service's own terminal does.
+    if (!warnedWayland_ && !parts_.switchLock.ownTerminal()) {
       parts_.log("the student's session is a Wayland session: its screen cannot be blanked (an X11 session is needed)");
     }
     warnedWayland_ = true;
@@ -191,6 +197,20 @@ void BlankingSupervisor::lockSwitch() {
     if (!warnedSwitch_) parts_.log("while blanked, the student can still switch terminals: " + *error);
     warnedSwitch_ = true;
   }
+}
+
+void BlankingSupervisor::coverConsole() {
+  if (parts_.switchLock.ownTerminal()) return;
+  if (parts_.launcher.sessionOnLocalTerminal()) {
+    const auto error = parts_.switchLock.showOwnTerminal("Der Bildschirm ist gesperrt.");
+    if (!error) {
+      warnedTerminal_ = false;
+      return;
+    }
+    if (!warnedTerminal_) parts_.log("no terminal of the service's own (" + *error + "): the X cover alone");
+    warnedTerminal_ = true;
+  }
+  lockSwitch();
 }
 
 void BlankingSupervisor::writeFlagFile() const {

@@ -74,6 +74,9 @@ class BlankingSupervisor {
   void writeFlagFile() const;
   std::optional<bool> readFlagFile() const;
   void lockSwitch();
+  // The console's own terminal where the session sits on a local one; else
+  // (or when it fails) the X cover alone, with switching locked.
+  void coverConsole();
 
   Parts parts_;
   asio::steady_timer restart_;
@@ -88,6 +91,7 @@ class BlankingSupervisor {
   bool blankFlag_ = false;
   bool warnedWayland_ = false;
   bool warnedSwitch_ = false;
+  bool warnedTerminal_ = false;
 };
 
 }  // namespace saalwacht::service

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <set>
 #include <mutex>
 #include <thread>
@@ -121,6 +122,7 @@ class FakeLauncher : public platform::SessionLauncher {
     return std::make_unique<FakeProcess>(state);
   }
   std::optional<unsigned> sessionUserId() override { return std::nullopt; }
+  bool sessionOnLocalTerminal() override { return onTerminal; }
 
   // The last process started of that program.
   std::shared_ptr<ProcessState> last(const std::string& name) const {
@@ -133,6 +135,7 @@ class FakeLauncher : public platform::SessionLauncher {
   bool sessionExists = true;
   bool helperEnds = true;
   bool reporting = false;  // helpers get a report channel (Linux)
+  bool onTerminal = false;  // the session sits on a local virtual terminal
   std::set<std::string> endsAtOnce;  // as the capture helper does
   platform::SessionKind kind = platform::SessionKind::Coverable;
   std::set<std::string> missing;
@@ -160,6 +163,19 @@ class FakeSwitchLock : public platform::ConsoleSwitchLock {
     ++unlocks;
   }
   bool locked() const override { return locked_; }
+  std::optional<std::string> showOwnTerminal(const std::string&) override {
+    if (!terminals) return std::string("no virtual terminals");
+    own_ = 63;
+    locked_ = true;
+    return std::nullopt;
+  }
+  void leaveOwnTerminal() override {
+    if (own_) locked_ = false;
+    own_.reset();
+  }
+  std::optional<int> ownTerminal() const override { return own_; }
+  bool terminals = false;  // the machine has virtual terminals
+  std::optional<int> own_;
   bool refuse = false;
   int locks = 0;
   int unlocks = 0;
@@ -531,6 +547,49 @@ TEST_F(BlankerProofTest, ProofsInTimeKeepTheBlankerAndWithoutAChannelOnlyItsEndC
   settle(600ms);
   EXPECT_EQ(launches(), 2);
   EXPECT_EQ(supervisor.attacks(), 0u);
+}
+
+TEST_F(StudentServiceTest, ASessionOnALocalTerminalIsCoveredByTheServicesOwnTerminal) {
+  struct Case {
+    const char* name;
+    bool onTerminal;
+    bool terminals;
+    platform::SessionKind kind;
+    bool expectOwnTerminal;
+    const char* expectJournal;  // nullptr: nothing expected
+  };
+  const std::vector<Case> cases = {
+      {"X11 on a local terminal", true, true, platform::SessionKind::Coverable, true, nullptr},
+      {"Wayland on a local terminal: blanked too", true, true, platform::SessionKind::Wayland, true, nullptr},
+      {"no local terminal (thin client, Xvfb)", false, true, platform::SessionKind::Coverable, false, nullptr},
+      {"terminals refused", true, false, platform::SessionKind::Coverable, false, "the X cover alone"},
+      {"Wayland without a terminal", false, false, platform::SessionKind::Wayland, false, "cannot be blanked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLauncher launch;
+    launch.helperEnds = false;
+    launch.onTerminal = c.onTerminal;
+    launch.kind = c.kind;
+    FakeSwitchLock lock;
+    lock.terminals = c.terminals;
+    TempDir state;
+    std::vector<std::string> lines;
+    BlankingSupervisor supervisor({io, processes, launch, lock, helperDir.path() / "swdkl", state.path() / "swdkl.bin",
+                                   [&](const std::string& line) { lines.push_back(line); }});
+    supervisor.blank();
+    EXPECT_EQ(lock.ownTerminal().has_value(), c.expectOwnTerminal);
+    EXPECT_TRUE(lock.locked()) << "switching must be locked in every case";
+    const std::string all = std::accumulate(lines.begin(), lines.end(), std::string());
+    if (c.expectJournal) {
+      EXPECT_NE(all.find(c.expectJournal), std::string::npos) << all;
+    } else {
+      EXPECT_TRUE(lines.empty()) << all;
+    }
+    supervisor.reset();
+    EXPECT_FALSE(lock.ownTerminal());
+    EXPECT_FALSE(lock.locked());
+  }
 }
 
 TEST_F(StudentServiceTest, AMissingHelperIsRetriedByEveryCheck) {

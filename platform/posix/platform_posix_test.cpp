@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <linux/vt.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -198,6 +201,64 @@ TEST(Spawn, AReportChannelCarriesLinesAndOnlyLines) {
   EXPECT_FALSE(plain->watchReports(io, [](std::string_view) {}));
   ASSERT_TRUE(plain->waitForExit(5s));
   posix::reapChildren();
+}
+
+// The machine's virtual terminals, given back as they were however the test ends.
+class MachineTerminals {
+ public:
+  MachineTerminals() {
+    console_ = ::open("/dev/tty0", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    vt_stat state{};
+    if (console_ >= 0 && ::ioctl(console_, VT_GETSTATE, &state) == 0) original_ = state.v_active;
+  }
+  ~MachineTerminals() {
+    if (console_ < 0) return;
+    ::ioctl(console_, VT_UNLOCKSWITCH, 0);
+    if (original_ > 0 && active() != original_) ::ioctl(console_, VT_ACTIVATE, original_);
+    ::close(console_);
+  }
+  bool usable() const { return original_ > 0; }
+  int original() const { return original_; }
+  int active() const {
+    vt_stat state{};
+    return ::ioctl(console_, VT_GETSTATE, &state) == 0 ? state.v_active : -1;
+  }
+
+ private:
+  int console_ = -1;
+  int original_ = -1;
+};
+
+TEST(ConsoleSwitchLock, TheServicesOwnTerminalIsShownLockedAndLeftAgain) {
+  MachineTerminals terminals;
+  if (::geteuid() != 0 || !terminals.usable()) {
+    GTEST_SKIP() << "no local VT (/dev/tty0 with VT_GETSTATE, as root): the X cover alone is used there";
+  }
+  auto lock = createConsoleSwitchLock(fs::path("/dev/tty0"));
+  const auto error = lock->showOwnTerminal("Der Bildschirm ist gesperrt.");
+  ASSERT_FALSE(error) << *error;
+  ASSERT_TRUE(lock->ownTerminal());
+  EXPECT_NE(*lock->ownTerminal(), terminals.original());
+  EXPECT_EQ(terminals.active(), *lock->ownTerminal());
+  EXPECT_TRUE(lock->locked());
+
+  // Another process, even one of root's like a display server, asks for the
+  // session's terminal back: nothing changes.
+  const pid_t student = ::fork();
+  if (student == 0) {
+    const int console = ::open("/dev/tty0", O_RDWR | O_NOCTTY);
+    ::ioctl(console, VT_ACTIVATE, terminals.original());
+    _exit(0);
+  }
+  ASSERT_GT(student, 0);
+  ::waitpid(student, nullptr, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(terminals.active(), *lock->ownTerminal()) << "the switch was not locked";
+
+  lock->leaveOwnTerminal();
+  EXPECT_EQ(terminals.active(), terminals.original());
+  EXPECT_FALSE(lock->locked());
+  EXPECT_FALSE(lock->ownTerminal());
 }
 
 TEST(Xauthority, TheStudentsFileIsReadOnlyWhenItIsSafeTo) {

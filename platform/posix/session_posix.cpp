@@ -144,6 +144,18 @@ class PosixSessionLauncher final : public SessionLauncher {
     return start(program, args, true);
   }
 
+  bool sessionOnLocalTerminal() override {
+    // Trials without logind name it: the service's own display sits on a terminal.
+    if (mode_ != Mode::Logind) return environmentValue("KURSDIENST_SESSION_VT").has_value();
+    char* session = nullptr;
+    uid_t uid = 0;
+    if (logindSessionKind(&session, &uid) == SessionKind::NoSession) return false;
+    unsigned vt = 0;
+    const bool onTerminal = sd_session_get_vt(session, &vt) >= 0 && vt > 0;
+    std::free(session);
+    return onTerminal;
+  }
+
   std::optional<unsigned> sessionUserId() override {
     if (mode_ == Mode::Own) return std::nullopt;
     if (const auto helper = helperAccount()) return helper->uid;
