@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <functional>
 #include <vector>
 
@@ -37,7 +38,20 @@ class LaunchedProcess {
   // Whether the process is stopped (by a signal or a tracer) where the
   // platform can tell; a stopped program shows nothing new and defends nothing.
   virtual bool stopped() { return false; }
+
+  // Calls `onLine` on the thread that runs `io` for each line the process
+  // writes to the report channel it was started with (launchReporting()),
+  // without the line end. False when it has no such channel.
+  virtual bool watchReports(asio::io_context& io, std::function<void(std::string_view line)> onLine) {
+    (void)io;
+    (void)onLine;
+    return false;
+  }
 };
+
+// The variable that tells a program started by launchReporting() where its
+// report channel is (POSIX: a descriptor number).
+inline constexpr const char* kReportChannelVariable = "SAALWACHT_REPORT_FD";
 
 // NoSession: none; Coverable: X11 (Linux) or the Windows desktop, which the
 // helpers can cover; Wayland: native Wayland windows, which they cannot.
@@ -58,6 +72,19 @@ class SessionLauncher {
   // exists or the program cannot be started.
   virtual std::unique_ptr<LaunchedProcess> launch(const std::filesystem::path& program,
                                                   const std::vector<std::string>& args) = 0;
+
+  // The same, with a report channel from the program back to the caller
+  // (LaunchedProcess::watchReports). Where the platform offers none, a
+  // plain launch.
+  virtual std::unique_ptr<LaunchedProcess> launchReporting(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& args) {
+    return launch(program, args);
+  }
+
+  // Whether the student's session is shown on a local virtual terminal
+  // (Linux: the seat's session has one), so that a terminal of the
+  // service's own can take the screen from it.
+  virtual bool sessionOnLocalTerminal() { return false; }
 
   // The account the next launch would run as, where the platform starts
   // helpers under another account than the service's own (the helper

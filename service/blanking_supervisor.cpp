@@ -14,11 +14,20 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kQuickEnd = std::chrono::milliseconds(500);
 constexpr int kQuickEndsBeforeBackingOff = 3;
 
+// Attacks go to the journal one by one at first, then only every so often,
+// so that a kill loop cannot fill it.
+constexpr unsigned kAttacksLoggedOneByOne = 5;
+constexpr unsigned kAttackLogEvery = 50;
+
 }  // namespace
 
-BlankingSupervisor::BlankingSupervisor(Parts parts) : parts_(std::move(parts)), restart_(parts_.io) {}
+BlankingSupervisor::BlankingSupervisor(Parts parts)
+    : parts_(std::move(parts)), restart_(parts_.io), proofDeadline_(parts_.io) {}
 
-BlankingSupervisor::~BlankingSupervisor() { parts_.switchLock.unlock(); }
+BlankingSupervisor::~BlankingSupervisor() {
+  parts_.switchLock.leaveOwnTerminal();
+  parts_.switchLock.unlock();
+}
 
 bool BlankingSupervisor::blankerRunning() const { return blanker_ && !blanker_->hasExited() && !blanker_->stopped(); }
 
@@ -37,11 +46,12 @@ void BlankingSupervisor::resume() {
 
 void BlankingSupervisor::blank() {
   if (blankerRunning()) return;
+  // The terminal first: it also covers a session the X cover cannot reach.
+  coverConsole();
   // A failed start is retried by the next check, because the flag says "on".
   startBlanker();
   blankFlag_ = true;
   writeFlagFile();
-  lockSwitch();
 }
 
 void BlankingSupervisor::reset() {
@@ -51,6 +61,7 @@ void BlankingSupervisor::reset() {
   // Also a copy of the real helper that was started by anyone else.
   parts_.processes.terminateProgram(parts_.helper);
   writeFlagFile();
+  parts_.switchLock.leaveOwnTerminal();
   parts_.switchLock.unlock();
   quickEnds_ = 0;
 }
@@ -71,6 +82,10 @@ void BlankingSupervisor::check() {
 
 void BlankingSupervisor::childChanged() {
   if (!blanker_ || !blanker_->stopped()) return;
+  if (reportedIn_) {
+    beaten("the blanking helper was stopped");
+    return;
+  }
   parts_.log("the blanking helper was stopped; it is replaced");
   dropBlanker();
   if (blankFlag_) startBlanker();
@@ -79,25 +94,80 @@ void BlankingSupervisor::childChanged() {
 void BlankingSupervisor::startBlanker() {
   dropBlanker();
   if (parts_.launcher.sessionKind() == platform::SessionKind::Wayland) {
-    // Never a silent "blanked": the X11 helper cannot cover Wayland windows.
-    if (!warnedWayland_) {
+    // Never a silent "blanked": the X11 helper cannot cover Wayland windows;
+    // only the service's own terminal does.
+    if (!warnedWayland_ && !parts_.switchLock.ownTerminal()) {
       parts_.log("the student's session is a Wayland session: its screen cannot be blanked (an X11 session is needed)");
     }
     warnedWayland_ = true;
     return;
   }
   warnedWayland_ = false;
-  blanker_ = parts_.launcher.launch(parts_.helper, {});
+  blanker_ = parts_.launcher.launchReporting(parts_.helper, {});
   if (!blanker_) return;
   startedAt_ = Clock::now();
   const unsigned generation = ++generation_;
   blanker_->asyncWaitForExit(parts_.io, [this, generation] { onBlankerEnded(generation); });
+  // Without a report channel (a platform that has none) the process alone is watched.
+  if (blanker_->watchReports(parts_.io,
+                             [this, generation](std::string_view line) { onReport(generation, line); })) {
+    expectProof(parts_.firstProof);
+  }
+}
+
+void BlankingSupervisor::onReport(unsigned generation, std::string_view line) {
+  if (generation != generation_ || !blanker_) return;
+  if (line == "up") {
+    reportedIn_ = true;
+  } else if (line == "covered") {
+    reportedIn_ = true;
+    covered_ = true;
+    quickEnds_ = 0;
+    expectProof(parts_.proofGap);
+  } else if (line.substr(0, 7) == "broken ") {
+    beaten("the blank screen is broken (" + std::string(line.substr(7, 80)) + ")");
+  }
+}
+
+void BlankingSupervisor::expectProof(std::chrono::milliseconds within) {
+  proofDeadline_.expires_after(within);
+  const unsigned generation = generation_;
+  proofDeadline_.async_wait([this, generation](const asio::error_code& error) {
+    if (error || generation != generation_ || !blanker_ || !blankFlag_) return;
+    if (reportedIn_) {
+      beaten(covered_ ? "the blanking helper stopped proving that it covers the screen"
+                      : "the blanking helper reached the display but never covered it");
+    } else {
+      // Never reached the display: like a helper that ends at once.
+      parts_.log("the blanking helper did not cover the screen in time; it is replaced");
+      dropBlanker();
+      startBlanker();
+    }
+  });
+}
+
+void BlankingSupervisor::beaten(const std::string& how) {
+  ++attacks_;
+  if (attacks_ <= kAttacksLoggedOneByOne || attacks_ % kAttackLogEvery == 0) {
+    parts_.log("attack on the blank screen: " + how + "; a new blanker is started at once (" +
+               std::to_string(attacks_) + " so far)");
+  }
+  dropBlanker();
+  if (blankFlag_) startBlanker();
 }
 
 void BlankingSupervisor::onBlankerEnded(unsigned generation) {
   if (generation != generation_) return;
+  if (reportedIn_ && blankFlag_) {
+    // It reached the display and ended without being asked: it was killed
+    // (also through its X connection). No back-off: the student must not
+    // gain a free screen by killing often.
+    beaten("the blanking helper was ended");
+    return;
+  }
   const bool quick = Clock::now() - startedAt_ < kQuickEnd;
   blanker_.reset();
+  covered_ = false;
   if (!blankFlag_) return;
   quickEnds_ = quick ? quickEnds_ + 1 : 0;
   if (quickEnds_ > kQuickEndsBeforeBackingOff) {
@@ -115,8 +185,11 @@ void BlankingSupervisor::onBlankerEnded(unsigned generation) {
 
 void BlankingSupervisor::dropBlanker() {
   ++generation_;
+  proofDeadline_.cancel();
   if (blanker_) blanker_->terminate();
   blanker_.reset();
+  reportedIn_ = false;
+  covered_ = false;
 }
 
 void BlankingSupervisor::lockSwitch() {
@@ -124,6 +197,20 @@ void BlankingSupervisor::lockSwitch() {
     if (!warnedSwitch_) parts_.log("while blanked, the student can still switch terminals: " + *error);
     warnedSwitch_ = true;
   }
+}
+
+void BlankingSupervisor::coverConsole() {
+  if (parts_.switchLock.ownTerminal()) return;
+  if (parts_.launcher.sessionOnLocalTerminal()) {
+    const auto error = parts_.switchLock.showOwnTerminal("Der Bildschirm ist gesperrt.");
+    if (!error) {
+      warnedTerminal_ = false;
+      return;
+    }
+    if (!warnedTerminal_) parts_.log("no terminal of the service's own (" + *error + "): the X cover alone");
+    warnedTerminal_ = true;
+  }
+  lockSwitch();
 }
 
 void BlankingSupervisor::writeFlagFile() const {

@@ -3,7 +3,10 @@
 // the wish is recorded in a flag file; the blanking helper is the service's
 // own child, watched through its handle and started again the moment it
 // ends, is stopped, or is gone after a log-off or a restart of the PC. A
-// program of the same name counts for nothing. Service thread only.
+// program of the same name counts for nothing. Where it can, the helper
+// proves over its report channel that it covers the screen, every 100 to
+// 200 ms; a proof that fails or stops coming counts like an ended helper.
+// Service thread only.
 
 #include <asio.hpp>
 #include <chrono>
@@ -29,6 +32,9 @@ class BlankingSupervisor {
     std::filesystem::path helper;    // the blanking program; only it, by full path
     std::filesystem::path flagFile;
     std::function<void(const std::string&)> log = [](const std::string&) {};
+    // Longest wait for a new blanker's first proof, and between two proofs.
+    std::chrono::milliseconds firstProof{5000};
+    std::chrono::milliseconds proofGap{1000};
   };
 
   explicit BlankingSupervisor(Parts parts);
@@ -51,24 +57,41 @@ class BlankingSupervisor {
   bool blankFlag() const { return blankFlag_; }
   // Our blanker runs and is not stopped.
   bool blankerRunning() const;
+  // Our blanker has proved that it covers and its latest proof is in time.
+  bool covered() const { return covered_; }
+  // Attacks on the blank screen seen since the service started: a covering
+  // blanker that ended or was stopped, a proof that failed or stopped coming.
+  unsigned attacks() const { return attacks_; }
 
  private:
   void startBlanker();
   void onBlankerEnded(unsigned generation);
+  void onReport(unsigned generation, std::string_view line);
+  void expectProof(std::chrono::milliseconds within);
+  // The cover was beaten: journal line (bounded), count, a new blanker at once.
+  void beaten(const std::string& how);
   void dropBlanker();
   void writeFlagFile() const;
   std::optional<bool> readFlagFile() const;
   void lockSwitch();
+  // The console's own terminal where the session sits on a local one; else
+  // (or when it fails) the X cover alone, with switching locked.
+  void coverConsole();
 
   Parts parts_;
   asio::steady_timer restart_;
+  asio::steady_timer proofDeadline_;
   std::unique_ptr<platform::LaunchedProcess> blanker_;
   std::chrono::steady_clock::time_point startedAt_{};
   unsigned generation_ = 0;
   int quickEnds_ = 0;
+  unsigned attacks_ = 0;
+  bool reportedIn_ = false;  // the blanker reached the display (said "up" or proved)
+  bool covered_ = false;
   bool blankFlag_ = false;
   bool warnedWayland_ = false;
   bool warnedSwitch_ = false;
+  bool warnedTerminal_ = false;
 };
 
 }  // namespace saalwacht::service

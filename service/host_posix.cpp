@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <asio.hpp>
+#include <systemd/sd-daemon.h>
 #include <cctype>
 #include <cstring>
 #include <csignal>
@@ -222,6 +224,11 @@ int run(const Options& options) {
   // SIGTERM and SIGINT stop the service; SIGCHLD collects ended helpers.
   std::optional<asio::signal_set> stopSignals, childSignals;
   std::function<void()> armReaper;
+  // Under systemd's watchdog: the loop itself answers, so a handler that
+  // hangs (on a file the student controls, say) gets the service restarted.
+  std::optional<asio::steady_timer> watchdog;
+  std::function<void()> petWatchdog;
+  std::uint64_t watchdogUsec = 0;
   std::signal(SIGPIPE, SIG_IGN);
   return service::serveStudentService(
       {*processes, *launcher, *power, *spool, *switchLock, stateDir, options.bindAddress,
@@ -240,6 +247,17 @@ int run(const Options& options) {
           });
         };
         armReaper();
+        if (sd_watchdog_enabled(0, &watchdogUsec) > 0 && watchdogUsec > 0) {
+          watchdog.emplace(control.io);
+          petWatchdog = [&] {
+            sd_notify(0, "WATCHDOG=1");
+            watchdog->expires_after(std::chrono::microseconds(watchdogUsec / 3));
+            watchdog->async_wait([&](const asio::error_code& e) {
+              if (!e) petWatchdog();
+            });
+          };
+          petWatchdog();
+        }
       });
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <set>
 #include <mutex>
 #include <thread>
@@ -56,6 +57,12 @@ struct ProcessState {
   bool terminated = false;
   asio::io_context* io = nullptr;
   std::function<void()> onExit;
+  bool reports = false;  // started with a report channel
+  std::function<void(std::string_view)> onReport;
+  // A line on its report channel, as the blanker writes them.
+  void report(const std::string& line) {
+    if (onReport && io) asio::post(*io, [this, line] { if (onReport) onReport(line); });
+  }
   void end() {
     ended = true;
     if (onExit && io) asio::post(*io, std::exchange(onExit, {}));
@@ -71,7 +78,10 @@ struct Launch {
 class FakeProcess : public platform::LaunchedProcess {
  public:
   explicit FakeProcess(std::shared_ptr<ProcessState> state) : state_(std::move(state)) {}
-  ~FakeProcess() override { state_->onExit = nullptr; }
+  ~FakeProcess() override {
+    state_->onExit = nullptr;
+    state_->onReport = nullptr;
+  }
   bool waitForExit(std::chrono::milliseconds) override { return state_->ended; }
   void asyncWaitForExit(asio::io_context& io, std::function<void()> onExit) override {
     state_->io = &io;
@@ -85,6 +95,12 @@ class FakeProcess : public platform::LaunchedProcess {
     return true;
   }
   bool stopped() override { return state_->stopped && !state_->ended; }
+  bool watchReports(asio::io_context& io, std::function<void(std::string_view)> onLine) override {
+    if (!state_->reports) return false;
+    state_->io = &io;
+    state_->onReport = std::move(onLine);
+    return true;
+  }
 
  private:
   std::shared_ptr<ProcessState> state_;
@@ -101,10 +117,12 @@ class FakeLauncher : public platform::SessionLauncher {
     if (onLaunch) onLaunch(program, args);
     auto state = std::make_shared<ProcessState>();
     state->ended = helperEnds || endsAtOnce.count(program.filename().string());
+    state->reports = reporting;
     launches.back().state = state;
     return std::make_unique<FakeProcess>(state);
   }
   std::optional<unsigned> sessionUserId() override { return std::nullopt; }
+  bool sessionOnLocalTerminal() override { return onTerminal; }
 
   // The last process started of that program.
   std::shared_ptr<ProcessState> last(const std::string& name) const {
@@ -116,6 +134,8 @@ class FakeLauncher : public platform::SessionLauncher {
 
   bool sessionExists = true;
   bool helperEnds = true;
+  bool reporting = false;  // helpers get a report channel (Linux)
+  bool onTerminal = false;  // the session sits on a local virtual terminal
   std::set<std::string> endsAtOnce;  // as the capture helper does
   platform::SessionKind kind = platform::SessionKind::Coverable;
   std::set<std::string> missing;
@@ -143,6 +163,19 @@ class FakeSwitchLock : public platform::ConsoleSwitchLock {
     ++unlocks;
   }
   bool locked() const override { return locked_; }
+  std::optional<std::string> showOwnTerminal(const std::string&) override {
+    if (!terminals) return std::string("no virtual terminals");
+    own_ = 63;
+    locked_ = true;
+    return std::nullopt;
+  }
+  void leaveOwnTerminal() override {
+    if (own_) locked_ = false;
+    own_.reset();
+  }
+  std::optional<int> ownTerminal() const override { return own_; }
+  bool terminals = false;  // the machine has virtual terminals
+  std::optional<int> own_;
   bool refuse = false;
   int locks = 0;
   int unlocks = 0;
@@ -407,6 +440,155 @@ TEST_F(StudentServiceTest, SupervisionFollowsTheFlagFile) {
     if (c.expectLaunch) {
       EXPECT_EQ(slurp(state.path() / "swdkl.bin"), "1");
     }
+  }
+}
+
+// The blanker's proofs, with short waits so that the loop can run them out.
+class BlankerProofTest : public ::testing::Test {
+ public:
+  BlankerProofTest() {
+    launcher.helperEnds = false;
+    launcher.reporting = true;
+  }
+  std::shared_ptr<ProcessState> blanker() const { return launcher.last("swdkl"); }
+  int launches() const { return static_cast<int>(launcher.launches.size()); }
+  void settle(std::chrono::milliseconds time = 20ms) {
+    io.restart();
+    io.run_for(time);
+  }
+  // A blanker that reached the display and proved that it covers.
+  void covers() {
+    blanker()->report("up");
+    blanker()->report("covered");
+    settle();
+  }
+
+  TempDir dir;
+  FakeProcesses procs;
+  FakeLauncher launcher;
+  FakeSwitchLock lock;
+  asio::io_context io;
+  std::vector<std::string> journal;
+  BlankingSupervisor supervisor{{io, procs, launcher, lock, dir.path() / "swdkl", dir.path() / "swdkl.bin",
+                                 [this](const std::string& line) { journal.push_back(line); }, 400ms, 150ms}};
+};
+
+TEST_F(BlankerProofTest, ACoveringBlankerThatIsBeatenIsReplacedAtOnceAndCountedAsAnAttack) {
+  struct Case {
+    const char* name;
+    std::function<void(BlankerProofTest&)> attack;
+    std::chrono::milliseconds wait;  // for the supervisor to notice
+  };
+  const std::vector<Case> cases = {
+      {"killed (its X connection, or a signal)", [](BlankerProofTest& t) { t.blanker()->end(); }, 20ms},
+      {"its check failed", [](BlankerProofTest& t) { t.blanker()->report("broken window gone"); }, 20ms},
+      {"its proofs stopped (a server grab, a hang)", [](BlankerProofTest&) {}, 250ms},
+      {"stopped", [](BlankerProofTest& t) {
+         t.blanker()->stopped = true;
+         t.supervisor.childChanged();
+       }, 20ms},
+  };
+  supervisor.blank();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    covers();
+    ASSERT_TRUE(supervisor.covered());
+    const auto beaten = blanker();
+    const int before = launches();
+    const unsigned attacks = supervisor.attacks();
+    c.attack(*this);
+    settle(c.wait);
+    EXPECT_TRUE(beaten->ended);
+    EXPECT_EQ(launches(), before + 1);
+    EXPECT_EQ(supervisor.attacks(), attacks + 1);
+    EXPECT_FALSE(supervisor.covered()) << "the new blanker has not proved anything yet";
+  }
+  EXPECT_NE(std::find_if(journal.begin(), journal.end(),
+                         [](const std::string& l) { return l.find("attack on the blank screen") == 0; }),
+            journal.end());
+}
+
+TEST_F(BlankerProofTest, AKillLoopNeverEarnsABackOffButAHelperThatNeverReachedTheDisplayDoes) {
+  supervisor.blank();
+  // Killed the moment it reached the display, twenty times in a row.
+  for (int i = 0; i < 20; ++i) {
+    blanker()->report("up");
+    settle();
+    blanker()->end();
+    settle();
+  }
+  EXPECT_EQ(launches(), 21) << "every killed blanker is replaced at once";
+  EXPECT_EQ(supervisor.attacks(), 20u);
+  EXPECT_LE(journal.size(), 6u) << "a kill loop must not fill the journal";
+
+  // One that ends before it ever reaches the display (no display, broken
+  // installation) is retried a few times only.
+  for (int i = 0; i < 10; ++i) {
+    blanker()->end();
+    settle(500ms);
+  }
+  EXPECT_LE(launches(), 21 + 5);
+}
+
+TEST_F(BlankerProofTest, ProofsInTimeKeepTheBlankerAndWithoutAChannelOnlyItsEndCounts) {
+  supervisor.blank();
+  covers();
+  for (int i = 0; i < 6; ++i) {
+    blanker()->report("covered");
+    settle(100ms);
+  }
+  EXPECT_EQ(launches(), 1);
+  EXPECT_TRUE(supervisor.covered());
+
+  // A platform without report channels (Windows): silence is no attack.
+  supervisor.reset();
+  launcher.reporting = false;
+  supervisor.blank();
+  settle(600ms);
+  EXPECT_EQ(launches(), 2);
+  EXPECT_EQ(supervisor.attacks(), 0u);
+}
+
+TEST_F(StudentServiceTest, ASessionOnALocalTerminalIsCoveredByTheServicesOwnTerminal) {
+  struct Case {
+    const char* name;
+    bool onTerminal;
+    bool terminals;
+    platform::SessionKind kind;
+    bool expectOwnTerminal;
+    const char* expectJournal;  // nullptr: nothing expected
+  };
+  const std::vector<Case> cases = {
+      {"X11 on a local terminal", true, true, platform::SessionKind::Coverable, true, nullptr},
+      {"Wayland on a local terminal: blanked too", true, true, platform::SessionKind::Wayland, true, nullptr},
+      {"no local terminal (thin client, Xvfb)", false, true, platform::SessionKind::Coverable, false, nullptr},
+      {"terminals refused", true, false, platform::SessionKind::Coverable, false, "the X cover alone"},
+      {"Wayland without a terminal", false, false, platform::SessionKind::Wayland, false, "cannot be blanked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLauncher launch;
+    launch.helperEnds = false;
+    launch.onTerminal = c.onTerminal;
+    launch.kind = c.kind;
+    FakeSwitchLock lock;
+    lock.terminals = c.terminals;
+    TempDir state;
+    std::vector<std::string> lines;
+    BlankingSupervisor supervisor({io, processes, launch, lock, helperDir.path() / "swdkl", state.path() / "swdkl.bin",
+                                   [&](const std::string& line) { lines.push_back(line); }});
+    supervisor.blank();
+    EXPECT_EQ(lock.ownTerminal().has_value(), c.expectOwnTerminal);
+    EXPECT_TRUE(lock.locked()) << "switching must be locked in every case";
+    const std::string all = std::accumulate(lines.begin(), lines.end(), std::string());
+    if (c.expectJournal) {
+      EXPECT_NE(all.find(c.expectJournal), std::string::npos) << all;
+    } else {
+      EXPECT_TRUE(lines.empty()) << all;
+    }
+    supervisor.reset();
+    EXPECT_FALSE(lock.ownTerminal());
+    EXPECT_FALSE(lock.locked());
   }
 }
 

@@ -8,8 +8,15 @@
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
+#include <cstring>
+#include <utility>
+#include <vector>
+
 #if QT_CONFIG(xcb)
+#include <xcb/randr.h>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 #endif
 
 namespace saalwacht::helpers {
@@ -41,6 +48,38 @@ void listen(xcb_connection_t* c, xcb_window_t window, uint32_t mask) {
 }
 
 bool grabbed(uint8_t status) { return status == XCB_GRAB_STATUS_SUCCESS; }
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+  xcb_intern_atom_reply_t* reply =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+  const xcb_atom_t result = reply ? reply->atom : XCB_NONE;
+  free(reply);
+  return result;
+}
+
+bool viewable(xcb_connection_t* c, xcb_window_t window) {
+  xcb_get_window_attributes_reply_t* a =
+      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+  const bool result = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+  free(a);
+  return result;
+}
+
+// The pixel at (x, y) of the screen as the server shows it, black or not.
+bool blackAt(xcb_connection_t* c, xcb_window_t root, const QPoint& p) {
+  xcb_get_image_reply_t* image = xcb_get_image_reply(
+      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<int16_t>(p.x()), static_cast<int16_t>(p.y()), 1, 1,
+                       ~0u),
+      nullptr);
+  if (!image) return false;
+  const uint8_t* data = xcb_get_image_data(image);
+  const int length = xcb_get_image_data_length(image);
+  // Depth 24 and 32 carry the colour in the low three bytes.
+  bool black = length > 0;
+  for (int i = 0; i < length && i < 3; ++i) black = black && data[i] == 0;
+  free(image);
+  return black;
+}
 #endif
 
 // Qt writes X requests out only when it next handles X events; without this
@@ -70,7 +109,14 @@ BlankWindow::BlankWindow(QScreen* screen) : screen_(screen) {
   fitToScreen();
 }
 
-void BlankWindow::fitToScreen() { setGeometry(screen_->geometry()); }
+QRect BlankWindow::area() const { return area_.isValid() ? area_ : screen_->geometry(); }
+
+void BlankWindow::setArea(const QRect& area) {
+  area_ = area;
+  fitToScreen();
+}
+
+void BlankWindow::fitToScreen() { setGeometry(area()); }
 
 void BlankWindow::paintEvent(QPaintEvent*) {
   QPainter painter(this);
@@ -101,6 +147,9 @@ ScreenBlanker::ScreenBlanker(QObject* parent) : QObject(parent) {
   grabRetry_.setInterval(kGrabRetryMs);
   grabRetry_.setSingleShot(true);
   connect(&grabRetry_, &QTimer::timeout, this, &ScreenBlanker::enforce);
+  enforceSoon_.setInterval(0);
+  enforceSoon_.setSingleShot(true);
+  connect(&enforceSoon_, &QTimer::timeout, this, &ScreenBlanker::enforce);
 }
 
 ScreenBlanker::~ScreenBlanker() {
@@ -113,6 +162,7 @@ void ScreenBlanker::start() {
   QGuiApplication::setOverrideCursor(Qt::BlankCursor);
   connect(qGuiApp, &QGuiApplication::screenAdded, this, &ScreenBlanker::cover);
   connect(qGuiApp, &QGuiApplication::screenRemoved, this, &ScreenBlanker::uncover);
+  readDesktopArea();
   for (QScreen* screen : QGuiApplication::screens()) cover(screen);
   qGuiApp->installNativeEventFilter(this);
   watchX11();
@@ -123,6 +173,7 @@ void ScreenBlanker::release() {
   if (released_) return;
   released_ = true;
   grabRetry_.stop();
+  enforceSoon_.stop();
   qGuiApp->removeNativeEventFilter(this);
   disconnect(qGuiApp, nullptr, this, nullptr);
   for (BlankWindow* window : windows_) {
@@ -140,6 +191,7 @@ void ScreenBlanker::cover(QScreen* screen) {
   for (BlankWindow* window : windows_)
     if (window->coveredScreen() == screen) return;
   auto* window = new BlankWindow(screen);
+  if (desktop_.isValid()) window->setArea(desktop_);
   connect(screen, &QScreen::geometryChanged, window, &BlankWindow::fitToScreen);
   windows_.append(window);
   window->show();
@@ -164,18 +216,71 @@ void ScreenBlanker::uncover(QScreen* screen) {
   }
 }
 
-// Hears of what other clients do to our windows (unmap, move, cover) and of
-// every window that appears or moves on the screen.
+// Hears of what other clients do to our windows (unmap, move, cover,
+// destroy, reparent, reshape, properties) and of every window that appears
+// or moves on the screen, and of input devices coming and going.
 void ScreenBlanker::watchX11() {
 #if QT_CONFIG(xcb)
   xcb_connection_t* c = x11Connection();
   if (!c) return;
+  if (!opacityAtom_) opacityAtom_ = atom(c, "_NET_WM_WINDOW_OPACITY");
+  const xcb_query_extension_reply_t* shape = xcb_get_extension_data(c, &xcb_shape_id);
+  shapeEventBase_ = shape && shape->present ? shape->first_event : -1;
+  const xcb_query_extension_reply_t* input = xcb_get_extension_data(c, &xcb_input_id);
+  inputOpcode_ = input && input->present ? input->major_opcode : -1;
+  const uint32_t black = xcb_setup_roots_iterator(xcb_get_setup(c)).data->black_pixel;
   for (BlankWindow* window : windows_) {
-    listen(c, static_cast<xcb_window_t>(window->winId()),
-           XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_VISIBILITY_CHANGE);
+    const auto id = static_cast<xcb_window_t>(window->winId());
+    // The server paints black at once, before Qt has drawn anything.
+    xcb_change_window_attributes(c, id, XCB_CW_BACK_PIXEL, &black);
+    listen(c, id, XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_VISIBILITY_CHANGE | XCB_EVENT_MASK_PROPERTY_CHANGE);
+    if (shapeEventBase_ >= 0) xcb_shape_select_input(c, id, 1);
   }
-  listen(c, rootWindow(c), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+  listen(c, rootWindow(c), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+  if (inputOpcode_ >= 0) {
+    struct {
+      xcb_input_event_mask_t head;
+      uint32_t mask;
+    } hierarchy = {{XCB_INPUT_DEVICE_ALL, 1}, XCB_INPUT_XI_EVENT_MASK_HIERARCHY};
+    xcb_input_xi_select_events(c, rootWindow(c), 1, &hierarchy.head);
+  }
   xcb_flush(c);
+#endif
+}
+
+// The root window's area, and the points that must read black: its corners
+// and centre and the centre of every CRTC (every monitor really lit).
+void ScreenBlanker::readDesktopArea() {
+#if QT_CONFIG(xcb)
+  xcb_connection_t* c = x11Connection();
+  if (!c) return;
+  const xcb_window_t root = rootWindow(c);
+  xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, root), nullptr);
+  if (!g) return;
+  desktop_ = QRect(0, 0, g->width, g->height);
+  free(g);
+  samplePoints_ = {desktop_.topLeft(), desktop_.topRight(), desktop_.bottomLeft(), desktop_.bottomRight(),
+                   desktop_.center()};
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+  if (randr && randr->present) {
+    xcb_randr_get_screen_resources_current_reply_t* resources = xcb_randr_get_screen_resources_current_reply(
+        c, xcb_randr_get_screen_resources_current(c, root), nullptr);
+    if (resources) {
+      const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources);
+      const int n = xcb_randr_get_screen_resources_current_crtcs_length(resources);
+      for (int i = 0; i < n && i < 16; ++i) {
+        xcb_randr_get_crtc_info_reply_t* crtc =
+            xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, crtcs[i], resources->config_timestamp), nullptr);
+        if (crtc && crtc->mode != XCB_NONE && crtc->width > 0 && crtc->height > 0) {
+          const QPoint centre(crtc->x + crtc->width / 2, crtc->y + crtc->height / 2);
+          if (desktop_.contains(centre)) samplePoints_.append(centre);
+        }
+        free(crtc);
+      }
+      free(resources);
+    }
+  }
+  for (BlankWindow* window : windows_) window->setArea(desktop_);
 #endif
 }
 
@@ -186,29 +291,80 @@ bool ScreenBlanker::isOurs(unsigned window) const {
   return false;
 }
 
+// A window of ours destroyed by another client: Qt still holds its dead
+// handle, so the widget goes and a new one covers its screen.
+void ScreenBlanker::recreate(unsigned window) {
+  for (qsizetype i = 0; i < windows_.size(); ++i) {
+    if (static_cast<unsigned>(windows_[i]->winId()) != window) continue;
+    BlankWindow* dead = windows_.takeAt(i);
+    QScreen* screen = dead->coveredScreen();
+    dead->allowClose();
+    dead->deleteLater();
+    keyboardGrabbed_ = mouseGrabbed_ = false;
+    cover(screen);
+    return;
+  }
+}
+
 bool ScreenBlanker::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
 #if QT_CONFIG(xcb)
   if (released_ || eventType != "xcb_generic_event_t") return false;
+  xcb_connection_t* c = x11Connection();
+  if (!c) return false;
   const auto* event = static_cast<const xcb_generic_event_t*>(message);
+  const int type = event->response_type & 0x7f;
   bool defend = false;
-  switch (event->response_type & 0x7f) {
+  switch (type) {
     case XCB_UNMAP_NOTIFY:
-      defend = isOurs(reinterpret_cast<const xcb_unmap_notify_event_t*>(event)->window);
+      if (isOurs(reinterpret_cast<const xcb_unmap_notify_event_t*>(event)->window)) {
+        // An unviewable window loses its grabs.
+        keyboardGrabbed_ = mouseGrabbed_ = false;
+        defend = true;
+      }
       break;
+    case XCB_DESTROY_NOTIFY: {
+      const auto window = reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window;
+      if (isOurs(window)) {
+        recreate(window);
+        defend = true;
+      }
+      break;
+    }
+    case XCB_REPARENT_NOTIFY: {
+      const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
+      if (isOurs(e->window) && e->parent != rootWindow(c)) {
+        xcb_reparent_window(c, e->window, rootWindow(c), 0, 0);
+        keyboardGrabbed_ = mouseGrabbed_ = false;
+        defend = true;
+      }
+      break;
+    }
+    case XCB_PROPERTY_NOTIFY: {
+      const auto* e = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+      if (e->atom == opacityAtom_ && e->state == XCB_PROPERTY_NEW_VALUE && isOurs(e->window)) {
+        xcb_delete_property(c, e->window, opacityAtom_);
+        xcb_flush(c);
+      }
+      break;
+    }
     case XCB_VISIBILITY_NOTIFY: {
       const auto* v = reinterpret_cast<const xcb_visibility_notify_event_t*>(event);
       defend = isOurs(v->window) && v->state != XCB_VISIBILITY_UNOBSCURED;
       break;
     }
     case XCB_CONFIGURE_NOTIFY: {
-      // Ours moved or resized by someone else, or another window restacked.
+      // Ours moved or resized by someone else, another window restacked, or
+      // the root window itself changed size.
       const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
-      if (isOurs(e->window)) {
+      if (e->window == rootWindow(c)) {
+        readDesktopArea();
+        defend = true;
+      } else if (isOurs(e->window)) {
         for (BlankWindow* w : windows_) {
-          const QRect screen = w->coveredScreen()->geometry();
+          const QRect area = w->area();
           defend = defend || (static_cast<unsigned>(w->winId()) == e->window &&
-                              (e->x != screen.x() || e->y != screen.y() || e->width != screen.width() ||
-                               e->height != screen.height()));
+                              (e->x != area.x() || e->y != area.y() || e->width != area.width() ||
+                               e->height != area.height()));
         }
       } else {
         defend = true;
@@ -221,15 +377,37 @@ bool ScreenBlanker::nativeEventFilter(const QByteArray& eventType, void* message
     case XCB_CIRCULATE_NOTIFY:
       defend = true;
       break;
+    case XCB_GE_GENERIC: {
+      const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
+      if (inputOpcode_ >= 0 && ge->extension == inputOpcode_ && ge->event_type == XCB_INPUT_HIERARCHY) {
+        // A master device added (or ours taken away): grab them all again.
+        keyboardGrabbed_ = mouseGrabbed_ = false;
+        defend = true;
+      }
+      break;
+    }
     default:
+      if (shapeEventBase_ >= 0 && type == shapeEventBase_ + XCB_SHAPE_NOTIFY) {
+        const auto* e = reinterpret_cast<const xcb_shape_notify_event_t*>(event);
+        if (isOurs(e->affected_window) && e->shaped) {
+          for (xcb_shape_kind_t kind : {XCB_SHAPE_SK_BOUNDING, XCB_SHAPE_SK_CLIP, XCB_SHAPE_SK_INPUT}) {
+            xcb_shape_mask(c, XCB_SHAPE_SO_SET, kind, e->affected_window, 0, 0, XCB_NONE);
+          }
+          xcb_flush(c);
+        }
+      }
       break;
   }
-  if (defend) enforce();
+  if (defend) enforceSoon();
 #else
   Q_UNUSED(eventType);
   Q_UNUSED(message);
 #endif
   return false;  // Qt keeps its own view of every event
+}
+
+void ScreenBlanker::enforceSoon() {
+  if (!enforceSoon_.isActive()) enforceSoon_.start();
 }
 
 void ScreenBlanker::enforce() {
@@ -239,9 +417,9 @@ void ScreenBlanker::enforce() {
     // Straight to the server: Qt still believes an unmapped window is shown.
     for (BlankWindow* window : windows_) {
       const auto id = static_cast<xcb_window_t>(window->winId());
-      const QRect screen = window->coveredScreen()->geometry();
-      const uint32_t values[] = {static_cast<uint32_t>(screen.x()), static_cast<uint32_t>(screen.y()),
-                                 static_cast<uint32_t>(screen.width()), static_cast<uint32_t>(screen.height()),
+      const QRect area = window->area();
+      const uint32_t values[] = {static_cast<uint32_t>(area.x()), static_cast<uint32_t>(area.y()),
+                                 static_cast<uint32_t>(area.width()), static_cast<uint32_t>(area.height()),
                                  XCB_STACK_MODE_ABOVE};
       xcb_configure_window(c, id,
                            XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
@@ -249,20 +427,9 @@ void ScreenBlanker::enforce() {
                            values);
       xcb_map_window(c, id);
     }
-    // Grabbing again while holding the grab is harmless; it wins back a grab
-    // that was lost with an unmapped window or refused because another
-    // client held it.
-    const auto grabber = static_cast<xcb_window_t>(windows_.first()->winId());
-    auto keyboard = xcb_grab_keyboard(c, 1, grabber, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-    auto pointer = xcb_grab_pointer(c, 1, grabber, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, grabber, XCB_NONE,
-                                    XCB_CURRENT_TIME);
-    xcb_grab_keyboard_reply_t* k = xcb_grab_keyboard_reply(c, keyboard, nullptr);
-    xcb_grab_pointer_reply_t* p = xcb_grab_pointer_reply(c, pointer, nullptr);
-    keyboardGrabbed_ = k && grabbed(k->status);
-    mouseGrabbed_ = p && grabbed(p->status);
-    free(k);
-    free(p);
-    if (!keyboardGrabbed_ || !mouseGrabbed_) grabRetry_.start();
+    // A grab is a round trip: only when one is not held, so that a raise
+    // war costs the blanker no more than a restack.
+    if (!keyboardGrabbed_ || !mouseGrabbed_) grab();
     xcb_flush(c);
     return;
   }
@@ -278,6 +445,113 @@ void ScreenBlanker::enforce() {
   mouseGrabbed_ = grabber->setMouseGrabEnabled(true);
   windows_.first()->activateWindow();
   flushToDisplay();
+}
+
+// Grabs the keyboard and pointer of every master device (XI2), so that a
+// second master the student made types into nothing either; without XI2,
+// the core keyboard and pointer.
+void ScreenBlanker::grab() {
+#if QT_CONFIG(xcb)
+  xcb_connection_t* c = x11Connection();
+  if (!c) return;
+  const auto grabber = static_cast<xcb_window_t>(windows_.first()->winId());
+  bool keyboard = true, pointer = true;
+  bool viaInput = false;
+  if (inputOpcode_ >= 0) {
+    xcb_input_xi_query_device_reply_t* devices =
+        xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL_MASTER), nullptr);
+    if (devices) {
+      std::vector<std::pair<xcb_input_xi_grab_device_cookie_t, bool>> grabs;
+      for (auto it = xcb_input_xi_query_device_infos_iterator(devices); it.rem; xcb_input_xi_device_info_next(&it)) {
+        const bool isKeyboard = it.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD;
+        if (!isKeyboard && it.data->type != XCB_INPUT_DEVICE_TYPE_MASTER_POINTER) continue;
+        const uint32_t mask = isKeyboard ? (XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE)
+                                         : (XCB_INPUT_XI_EVENT_MASK_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_BUTTON_RELEASE |
+                                            XCB_INPUT_XI_EVENT_MASK_MOTION);
+        grabs.emplace_back(xcb_input_xi_grab_device(c, grabber, XCB_CURRENT_TIME, XCB_NONE, it.data->deviceid,
+                                                    XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_MODE_22_ASYNC, 1, 1,
+                                                    &mask),
+                           isKeyboard);
+      }
+      free(devices);
+      viaInput = !grabs.empty();
+      for (const auto& [cookie, isKeyboard] : grabs) {
+        xcb_input_xi_grab_device_reply_t* reply = xcb_input_xi_grab_device_reply(c, cookie, nullptr);
+        const bool ok = reply && grabbed(reply->status);
+        free(reply);
+        (isKeyboard ? keyboard : pointer) &= ok;
+      }
+    }
+  }
+  if (!viaInput) {
+    auto k = xcb_grab_keyboard(c, 1, grabber, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    auto p = xcb_grab_pointer(c, 1, grabber, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, grabber, XCB_NONE,
+                              XCB_CURRENT_TIME);
+    xcb_grab_keyboard_reply_t* kr = xcb_grab_keyboard_reply(c, k, nullptr);
+    xcb_grab_pointer_reply_t* pr = xcb_grab_pointer_reply(c, p, nullptr);
+    keyboard = kr && grabbed(kr->status);
+    pointer = pr && grabbed(pr->status);
+    free(kr);
+    free(pr);
+  }
+  keyboardGrabbed_ = keyboard;
+  mouseGrabbed_ = pointer;
+  if (!keyboardGrabbed_ || !mouseGrabbed_) grabRetry_.start();
+#endif
+}
+
+QString ScreenBlanker::checkCover() {
+  if (released_) return QStringLiteral("released");
+  if (windows_.isEmpty()) return QStringLiteral("no window");
+#if QT_CONFIG(xcb)
+  if (xcb_connection_t* c = x11Connection()) {
+    const xcb_window_t root = rootWindow(c);
+    for (BlankWindow* window : windows_) {
+      const auto id = static_cast<xcb_window_t>(window->winId());
+      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, id), nullptr);
+      if (!tree) return QStringLiteral("window gone");
+      const bool onRoot = tree->parent == root;
+      free(tree);
+      if (!onRoot) return QStringLiteral("window not on the root");
+      if (!viewable(c, id)) return QStringLiteral("window not shown");
+      if (shapeEventBase_ >= 0) {
+        xcb_shape_query_extents_reply_t* extents =
+            xcb_shape_query_extents_reply(c, xcb_shape_query_extents(c, id), nullptr);
+        const bool shaped = extents && (extents->bounding_shaped || extents->clip_shaped);
+        free(extents);
+        if (shaped) return QStringLiteral("window shaped");
+      }
+      xcb_get_property_reply_t* opacity =
+          xcb_get_property_reply(c, xcb_get_property(c, 0, id, opacityAtom_, XCB_ATOM_ANY, 0, 0), nullptr);
+      const bool seeThrough = opacity && opacity->type != XCB_NONE;
+      free(opacity);
+      if (seeThrough) return QStringLiteral("window made see-through");
+    }
+    // Nothing viewable above the topmost of ours.
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+    if (!tree) return QStringLiteral("no window list");
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    bool covered = false;
+    for (int i = xcb_query_tree_children_length(tree); i-- > 0;) {
+      if (isOurs(children[i])) break;
+      if (viewable(c, children[i])) {
+        covered = true;
+        break;
+      }
+    }
+    free(tree);
+    if (covered) return QStringLiteral("another window on top");
+    if (!keyboardGrabbed_ || !mouseGrabbed_) return QStringLiteral("input not grabbed");
+    for (const QPoint& point : samplePoints_) {
+      if (!blackAt(c, root, point)) return QStringLiteral("screen not black");
+    }
+    return {};
+  }
+#endif
+  for (BlankWindow* window : windows_) {
+    if (!window->isVisible()) return QStringLiteral("window not shown");
+  }
+  return {};
 }
 
 }  // namespace saalwacht::helpers

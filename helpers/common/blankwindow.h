@@ -18,6 +18,10 @@ class BlankWindow : public QWidget {
   explicit BlankWindow(QScreen* screen);
 
   QScreen* coveredScreen() const { return screen_; }
+  // The area to cover; where the blanker knows the whole desktop (X11: the
+  // root window) it names that, else the window follows its screen.
+  QRect area() const;
+  void setArea(const QRect& area);
   void fitToScreen();
   void allowClose() { closeAllowed_ = true; }
 
@@ -30,15 +34,20 @@ class BlankWindow : public QWidget {
 
  private:
   QScreen* screen_;
+  QRect area_;
   bool closeAllowed_ = false;
 };
 
 // Keeps one BlankWindow on every screen (including screens plugged in
 // later), keeps them mapped, on top and in place, and holds the keyboard and
 // mouse grab. On X11 it is driven by the server's events: another client
-// that unmaps, moves, lowers or covers a blank window, or shows a window of
-// its own, is answered at once, also by events that waited while the
-// blanker was stopped. Only a refused grab is retried on a short timer.
+// that unmaps, moves, lowers, covers, destroys, reparents or reshapes a
+// blank window, makes it see-through, or shows a window of its own, is
+// answered at once, also by events that waited while the blanker was
+// stopped; a burst of events is answered once. On X11 every window covers
+// the whole root window (so every monitor, whatever RandR's monitors say),
+// and every master device's keyboard or pointer is grabbed. Only a refused
+// grab is retried on a short timer.
 class ScreenBlanker : public QObject, public QAbstractNativeEventFilter {
   Q_OBJECT
 
@@ -55,6 +64,14 @@ class ScreenBlanker : public QObject, public QAbstractNativeEventFilter {
   bool keyboardGrabbed() const { return keyboardGrabbed_; }
   bool mouseGrabbed() const { return mouseGrabbed_; }
 
+  // Checks with the display server that the cover holds: every window
+  // exists, is a child of the root, unshaped, viewable, on top and not
+  // see-through, the grabs are held, and sampled screen pixels are black.
+  // Empty when it holds, else what is wrong.
+  QString checkCover();
+  // Puts everything back as it should be.
+  void repair() { enforce(); }
+
  protected:
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
@@ -62,11 +79,22 @@ class ScreenBlanker : public QObject, public QAbstractNativeEventFilter {
   void cover(QScreen* screen);
   void uncover(QScreen* screen);
   void enforce();
+  // Answers a burst of events once, from the event loop.
+  void enforceSoon();
   void watchX11();
+  void grab();
+  void recreate(unsigned window);
+  void readDesktopArea();
   bool isOurs(unsigned window) const;
 
   QList<BlankWindow*> windows_;
   QTimer grabRetry_;
+  QTimer enforceSoon_;
+  QRect desktop_;              // the root window's area (X11)
+  QList<QPoint> samplePoints_; // where the screen must read black (X11)
+  unsigned opacityAtom_ = 0;
+  int shapeEventBase_ = -1;
+  int inputOpcode_ = -1;
   bool keyboardGrabbed_ = false;
   bool mouseGrabbed_ = false;
   bool released_ = false;

@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <linux/vt.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -175,6 +178,128 @@ TEST(Spawn, AChildIsWatchedThroughItsHandle) {
   io.run_for(200ms);
   EXPECT_FALSE(called);
   posix::reapChildren();
+}
+
+TEST(Spawn, AReportChannelCarriesLinesAndOnlyLines) {
+  asio::io_context io;
+  posix::SpawnRequest request{"/bin/sh",
+                              {"-c", "exec >&3; printf 'up\\ncov'; sleep 0.1; printf 'ered\\n%0300d\\nbroken x\\n' 0"},
+                              std::nullopt, std::nullopt};
+  request.reportChannel = true;
+  auto child = posix::spawn(request);
+  ASSERT_TRUE(child);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(child->watchReports(io, [&](std::string_view line) { lines.emplace_back(line); }));
+  io.run_for(1s);
+  // Split across writes, a line still arrives whole; an overlong one not at all.
+  EXPECT_EQ(lines, (std::vector<std::string>{"up", "covered", "broken x"}));
+  posix::reapChildren();
+
+  // Started without one, it has none, and descriptor 3 is not open in it.
+  auto plain = posix::spawn({"/bin/sh", {"-c", "echo x >&3"}, std::nullopt, std::nullopt});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->watchReports(io, [](std::string_view) {}));
+  ASSERT_TRUE(plain->waitForExit(5s));
+  posix::reapChildren();
+}
+
+// The machine's virtual terminals, given back as they were however the test ends.
+class MachineTerminals {
+ public:
+  MachineTerminals() {
+    console_ = ::open("/dev/tty0", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    vt_stat state{};
+    if (console_ >= 0 && ::ioctl(console_, VT_GETSTATE, &state) == 0) original_ = state.v_active;
+  }
+  ~MachineTerminals() {
+    if (console_ < 0) return;
+    ::ioctl(console_, VT_UNLOCKSWITCH, 0);
+    if (original_ > 0 && active() != original_) ::ioctl(console_, VT_ACTIVATE, original_);
+    ::close(console_);
+  }
+  bool usable() const { return original_ > 0; }
+  int original() const { return original_; }
+  int active() const {
+    vt_stat state{};
+    return ::ioctl(console_, VT_GETSTATE, &state) == 0 ? state.v_active : -1;
+  }
+
+ private:
+  int console_ = -1;
+  int original_ = -1;
+};
+
+TEST(ConsoleSwitchLock, TheServicesOwnTerminalIsShownLockedAndLeftAgain) {
+  MachineTerminals terminals;
+  if (::geteuid() != 0 || !terminals.usable()) {
+    GTEST_SKIP() << "no local VT (/dev/tty0 with VT_GETSTATE, as root): the X cover alone is used there";
+  }
+  auto lock = createConsoleSwitchLock(fs::path("/dev/tty0"));
+  const auto error = lock->showOwnTerminal("Der Bildschirm ist gesperrt.");
+  ASSERT_FALSE(error) << *error;
+  ASSERT_TRUE(lock->ownTerminal());
+  EXPECT_NE(*lock->ownTerminal(), terminals.original());
+  EXPECT_EQ(terminals.active(), *lock->ownTerminal());
+  EXPECT_TRUE(lock->locked());
+
+  // Another process, even one of root's like a display server, asks for the
+  // session's terminal back: nothing changes.
+  const pid_t student = ::fork();
+  if (student == 0) {
+    const int console = ::open("/dev/tty0", O_RDWR | O_NOCTTY);
+    ::ioctl(console, VT_ACTIVATE, terminals.original());
+    _exit(0);
+  }
+  ASSERT_GT(student, 0);
+  ::waitpid(student, nullptr, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(terminals.active(), *lock->ownTerminal()) << "the switch was not locked";
+
+  lock->leaveOwnTerminal();
+  EXPECT_EQ(terminals.active(), terminals.original());
+  EXPECT_FALSE(lock->locked());
+  EXPECT_FALSE(lock->ownTerminal());
+}
+
+TEST(Xauthority, TheStudentsFileIsReadOnlyWhenItIsSafeTo) {
+  TempDir dir;
+  const std::string cookie = posix::formatXauthority({{256, "pc", "0", "MIT-MAGIC-COOKIE-1", "0123456789abcdef"}});
+  const auto file = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir.path() / name, std::ios::binary) << bytes;
+    return (dir.path() / name).string();
+  };
+  const std::string good = file("good", cookie);
+  const std::string big = file("big", std::string(posix::kMaxXauthorityBytes + 1, 'x'));
+  const std::string link = (dir.path() / "link").string();
+  fs::create_symlink(good, link);
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const unsigned me = ::geteuid();
+  struct Case {
+    std::string path;
+    unsigned owner;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {good, me, true},
+      {link, me, false},          // never followed
+      {fifo, me, false},          // no waiting for a writer
+      {"/dev/zero", me, false},   // no device
+      {big, me, false},           // bounded
+      {good, me + 1, me == 0},    // root's file counts as his; another account's does not
+      {(dir.path() / "none").string(), me, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " owner " + std::to_string(c.owner));
+    std::string why;
+    const auto bytes = posix::readXauthorityFile(c.path, c.owner, why);
+    EXPECT_EQ(bytes.has_value(), c.readable) << why;
+    if (bytes) {
+      EXPECT_EQ(*bytes, cookie);
+    } else {
+      EXPECT_FALSE(why.empty());
+    }
+  }
 }
 
 TEST(ConsoleSwitchLock, WhatIsNoVirtualTerminalSaysSoAndLocksNothing) {

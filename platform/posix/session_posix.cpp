@@ -136,20 +136,24 @@ class PosixSessionLauncher final : public SessionLauncher {
 
   std::unique_ptr<LaunchedProcess> launch(const std::filesystem::path& program,
                                           const std::vector<std::string>& args) override {
-    posix::SpawnRequest request{program, args, std::nullopt, std::nullopt};
-    if (mode_ == Mode::Own) {
-      if (!interactiveSessionExists()) return nullptr;
-      if (!options_.helperEnvironment.empty()) request.environment = ownEnvironment();
-    } else {
-      const auto session = studentSession();
-      if (!session || !session->display) return nullptr;
-      if (!prepare(*session, request)) return nullptr;
-    }
-    if (!options_.helperEnvironment.empty()) {
-      request.environment->insert(request.environment->end(), options_.helperEnvironment.begin(),
-                                  options_.helperEnvironment.end());
-    }
-    return posix::spawn(request);
+    return start(program, args, false);
+  }
+
+  std::unique_ptr<LaunchedProcess> launchReporting(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args) override {
+    return start(program, args, true);
+  }
+
+  bool sessionOnLocalTerminal() override {
+    // Trials without logind name it: the service's own display sits on a terminal.
+    if (mode_ != Mode::Logind) return environmentValue("KURSDIENST_SESSION_VT").has_value();
+    char* session = nullptr;
+    uid_t uid = 0;
+    if (logindSessionKind(&session, &uid) == SessionKind::NoSession) return false;
+    unsigned vt = 0;
+    const bool onTerminal = sd_session_get_vt(session, &vt) >= 0 && vt > 0;
+    std::free(session);
+    return onTerminal;
   }
 
   std::optional<unsigned> sessionUserId() override {
@@ -161,6 +165,29 @@ class PosixSessionLauncher final : public SessionLauncher {
   }
 
  private:
+  std::unique_ptr<LaunchedProcess> start(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                         bool reporting) {
+    posix::SpawnRequest request{program, args, std::nullopt, std::nullopt};
+    request.reportChannel = reporting;
+    if (mode_ == Mode::Own) {
+      if (!interactiveSessionExists()) return nullptr;
+      if (!options_.helperEnvironment.empty() || reporting) request.environment = ownEnvironment();
+    } else {
+      const auto session = studentSession();
+      if (!session || !session->display) return nullptr;
+      if (!prepare(*session, request)) return nullptr;
+    }
+    if (!options_.helperEnvironment.empty()) {
+      request.environment->insert(request.environment->end(), options_.helperEnvironment.begin(),
+                                  options_.helperEnvironment.end());
+    }
+    if (reporting) {
+      request.environment->push_back(std::string(kReportChannelVariable) + "=" +
+                                     std::to_string(posix::kReportDescriptor));
+    }
+    return posix::spawn(request);
+  }
+
   std::optional<StudentSession> studentSession() {
     return mode_ == Mode::Logind ? logindSession() : namedSession();
   }
@@ -320,11 +347,23 @@ class PosixSessionLauncher final : public SessionLauncher {
     }
     ::chmod(home.c_str(), 0700);
 
+    // The student controls the file: read it the safe way, and keep the
+    // last cookie that worked for when he breaks it.
     std::vector<posix::XauthEntry> entries;
     if (session.xauthority) {
-      if (const auto bytes = readFile(*session.xauthority)) {
+      std::string why;
+      if (const auto bytes = posix::readXauthorityFile(*session.xauthority, session.uid, why)) {
         if (const auto all = posix::parseXauthority(*bytes)) entries = posix::entriesForDisplay(*all, *session.display);
+      } else if (!warnedCookieFile_) {
+        options_.log("the session's X authority file is not read: " + why);
+        warnedCookieFile_ = true;
       }
+    }
+    if (!entries.empty()) {
+      lastCookie_ = {*session.display, entries};
+      warnedCookieFile_ = false;
+    } else if (lastCookie_.first == *session.display) {
+      entries = lastCookie_.second;
     }
     if (entries.empty()) {
       // A display without cookie (xhost) needs none; say so once.
@@ -359,6 +398,8 @@ class PosixSessionLauncher final : public SessionLauncher {
   SessionOptions options_;
   bool warnedNoHelper_ = false;
   bool warnedNoCookie_ = false;
+  bool warnedCookieFile_ = false;
+  std::pair<std::string, std::vector<posix::XauthEntry>> lastCookie_;  // display, entries
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <asio.hpp>
 
+#include <array>
+
 #include <cerrno>
 #include <cstdio>
 #include <csignal>
@@ -93,11 +95,65 @@ struct ChildProcess::Watch {
   }
 };
 
+// Reads the report channel line by line. Shared with the pending read, so
+// that a read completing after the ChildProcess is gone finds it cut off.
+struct ChildProcess::Reports {
+  // A longer line is no report of ours; it is dropped.
+  static constexpr std::size_t kMaxLine = 256;
+
+  explicit Reports(asio::io_context& io, int fd) : descriptor(io, fd) {}
+
+  static void read(const std::shared_ptr<Reports>& self) {
+    self->descriptor.async_read_some(asio::buffer(self->chunk), [self](const asio::error_code& error, std::size_t n) {
+      if (error || !self->onLine) return;
+      for (std::size_t i = 0; i < n && self->onLine; ++i) {
+        const char c = self->chunk[i];
+        if (c == '\n') {
+          if (!self->overlong) self->onLine(self->line);
+          self->line.clear();
+          self->overlong = false;
+        } else if (self->line.size() < kMaxLine) {
+          self->line += c;
+        } else {
+          self->overlong = true;
+        }
+      }
+      if (self->onLine) read(self);
+    });
+  }
+
+  asio::posix::stream_descriptor descriptor;
+  std::array<char, 512> chunk{};
+  std::string line;
+  bool overlong = false;
+  std::function<void(std::string_view)> onLine;
+};
+
 ChildProcess::ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
 
 ChildProcess::~ChildProcess() {
   watch_.reset();
+  if (reports_) {
+    reports_->onLine = nullptr;
+    asio::error_code ignored;
+    reports_->descriptor.close(ignored);
+  }
+  if (reportFd_ >= 0) ::close(reportFd_);
   if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool ChildProcess::watchReports(asio::io_context& io, std::function<void(std::string_view line)> onLine) {
+  if (reportFd_ < 0) return false;
+  if (reports_) {
+    reports_->onLine = nullptr;
+    asio::error_code ignored;
+    reports_->descriptor.close(ignored);
+  }
+  reports_ = std::make_shared<Reports>(io, reportFd_);
+  reportFd_ = -1;
+  reports_->onLine = std::move(onLine);
+  Reports::read(reports_);
+  return true;
 }
 
 bool ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
@@ -168,11 +224,24 @@ std::unique_ptr<ChildProcess> spawn(const SpawnRequest& request) {
 
   int errorPipe[2];
   if (::pipe2(errorPipe, O_CLOEXEC) != 0) return nullptr;
+  // The parent's end never blocks the service's loop; the child's blocks
+  // nothing either once the child sets it so.
+  int reportPipe[2] = {-1, -1};
+  if (request.reportChannel && ::pipe2(reportPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ::close(errorPipe[0]);
+    ::close(errorPipe[1]);
+    return nullptr;
+  }
+  const auto closeReportPipe = [&] {
+    for (int fd : reportPipe)
+      if (fd >= 0) ::close(fd);
+  };
 
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(errorPipe[0]);
     ::close(errorPipe[1]);
+    closeReportPipe();
     return nullptr;
   }
   if (pid == 0) {
@@ -188,6 +257,19 @@ std::unique_ptr<ChildProcess> spawn(const SpawnRequest& request) {
       ::close(devnull);
     }
     markDescriptorsCloseOnExec();
+    if (reportPipe[1] >= 0) {
+      // The error pipe may sit on the report descriptor's number: move it first.
+      if (errorPipe[1] == kReportDescriptor) {
+        const int moved = ::fcntl(errorPipe[1], F_DUPFD_CLOEXEC, kReportDescriptor + 1);
+        if (moved < 0) _exit(127);
+        errorPipe[1] = moved;
+      }
+      if (reportPipe[1] == kReportDescriptor) {
+        if (::fcntl(kReportDescriptor, F_SETFD, 0) != 0) failChild(errorPipe[1]);
+      } else if (::dup2(reportPipe[1], kReportDescriptor) < 0) {
+        failChild(errorPipe[1]);
+      }
+    }
     if (request.account) {
       const auto& account = *request.account;
       if (::setgroups(account.groups.size(), account.groups.data()) != 0) failChild(errorPipe[1]);
@@ -199,6 +281,7 @@ std::unique_ptr<ChildProcess> spawn(const SpawnRequest& request) {
   }
 
   ::close(errorPipe[1]);
+  if (reportPipe[1] >= 0) ::close(reportPipe[1]);
   int childError = 0;
   ssize_t got;
   do {
@@ -207,10 +290,13 @@ std::unique_ptr<ChildProcess> spawn(const SpawnRequest& request) {
   ::close(errorPipe[0]);
   if (got > 0) {
     ::waitpid(pid, nullptr, 0);
+    if (reportPipe[0] >= 0) ::close(reportPipe[0]);
     errno = childError;
     return nullptr;
   }
-  return std::make_unique<ChildProcess>(pid, openPidfd(pid));
+  auto child = std::make_unique<ChildProcess>(pid, openPidfd(pid));
+  child->setReportDescriptor(reportPipe[0]);
+  return child;
 }
 
 void reapChildren() {

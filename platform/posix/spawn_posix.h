@@ -25,7 +25,13 @@ struct SpawnRequest {
     std::vector<gid_t> groups;
   };
   std::optional<Account> account;
+  // A report channel: the child writes to descriptor 3, the parent reads it
+  // through ChildProcess::watchReports().
+  bool reportChannel = false;
 };
+
+// The descriptor a child started with a report channel writes to.
+inline constexpr int kReportDescriptor = 3;
 
 // A started child process, owned through a pidfd where the kernel has them.
 class ChildProcess : public LaunchedProcess {
@@ -39,13 +45,19 @@ class ChildProcess : public LaunchedProcess {
   void asyncWaitForExit(asio::io_context& io, std::function<void()> onExit) override;
   bool terminate() override;
   bool stopped() override;
+  bool watchReports(asio::io_context& io, std::function<void(std::string_view line)> onLine) override;
   pid_t pid() const { return pid_; }
+  // Takes the reading end of the child's report channel.
+  void setReportDescriptor(int fd) { reportFd_ = fd; }
 
  private:
   struct Watch;
+  struct Reports;
   pid_t pid_;
   int pidfd_;
+  int reportFd_ = -1;
   std::unique_ptr<Watch> watch_;
+  std::shared_ptr<Reports> reports_;
 };
 
 // The state letter of /proc/PID/stat ('R', 'S', 'T', ...), or nothing.

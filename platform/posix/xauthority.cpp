@@ -1,5 +1,12 @@
 #include "platform/posix/xauthority.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace saalwacht::platform::posix {
 
 namespace {
@@ -20,6 +27,41 @@ void writeCounted(std::string& out, std::string_view value) {
 }
 
 }  // namespace
+
+std::optional<std::string> readXauthorityFile(const std::string& path, unsigned owner, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    why = path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat info {};
+  std::optional<std::string> bytes;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    why = path + " is no regular file";
+  } else if (info.st_uid != owner && info.st_uid != 0) {
+    why = path + " belongs to another account";
+  } else if (static_cast<std::size_t>(info.st_size) > kMaxXauthorityBytes) {
+    why = path + " is too large";
+  } else {
+    std::string data;
+    char buffer[4096];
+    ssize_t n;
+    // Bounded also if the file grows while it is read.
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) data.append(buffer, static_cast<std::size_t>(n));
+      if (data.size() > kMaxXauthorityBytes) break;
+    }
+    if (n < 0) {
+      why = path + ": " + std::strerror(errno);
+    } else if (data.size() > kMaxXauthorityBytes) {
+      why = path + " is too large";
+    } else {
+      bytes = std::move(data);
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
 
 std::optional<std::vector<XauthEntry>> parseXauthority(std::string_view bytes) {
   std::vector<XauthEntry> entries;

@@ -2,6 +2,7 @@
 // X authority files (~/.Xauthority): reading the session's cookie for one
 // display and writing a private copy for another account. Pure code.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,15 @@ struct XauthEntry {
   std::string name;          // "MIT-MAGIC-COOKIE-1"
   std::string data;
 };
+
+// The largest authority file read; a real one holds a few entries.
+inline constexpr std::size_t kMaxXauthorityBytes = 64 * 1024;
+
+// Reads an authority file at a path another account controls, as root may:
+// never following a link, never waiting on a FIFO or device (opened without
+// blocking, a regular file only), only a file of `owner` (or root), at most
+// kMaxXauthorityBytes. Nothing, with `why` filled, otherwise.
+std::optional<std::string> readXauthorityFile(const std::string& path, unsigned owner, std::string& why);
 
 // Nothing when the file is damaged.
 std::optional<std::vector<XauthEntry>> parseXauthority(std::string_view bytes);

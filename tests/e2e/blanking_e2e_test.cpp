@@ -6,6 +6,9 @@
 
 #include "x11_test_util.h"
 
+#include <X11/Xatom.h>
+#include <X11/extensions/shape.h>
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/ptrace.h>
@@ -17,6 +20,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "platform/system.h"
@@ -124,6 +128,126 @@ TEST_F(BlankingUnmap, AnUnmappedBlankWindowComesBackWithoutANewBlanker) {
     EXPECT_TRUE(blackWithin(x_->get(), 2s)) << "round " << round;
   }
   EXPECT_EQ(pc_->helpers("swdkl"), std::vector<pid_t>{blanker});
+}
+
+class BlankingAttacks : public Blanking {
+  std::string address() const override { return "127.0.6.6"; }
+
+ protected:
+  // The blanker's windows as the student sees them: every window of its
+  // class, mapped or not, on the root or not.
+  std::vector<Window> blankWindows() {
+    std::vector<Window> found;
+    Display* d = x_->get();
+    std::function<void(Window)> walk = [&](Window parent) {
+      Window root = 0, up = 0, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(d, parent, &root, &up, &children, &n)) return;
+      for (unsigned i = 0; i < n; ++i) {
+        XClassHint hint{};
+        if (XGetClassHint(d, children[i], &hint)) {
+          if (hint.res_class && std::string(hint.res_class).find("swdkl") != std::string::npos) {
+            found.push_back(children[i]);
+          }
+          XFree(hint.res_name);
+          XFree(hint.res_class);
+        }
+        walk(children[i]);
+      }
+      if (children) XFree(children);
+    };
+    walk(x_->root());
+    return found;
+  }
+
+  // Black now and still black a second later: the cover is back for good.
+  bool blackForGood() {
+    if (!blackWithin(x_->get(), 3s)) return false;
+    std::this_thread::sleep_for(1s);
+    return captureRoot(x_->get()).countNotBlack() == 0;
+  }
+};
+
+// What a student's own X client can do to the blank window. Each must leave
+// the screen black again within moments, for good.
+TEST_F(BlankingAttacks, TheStudentsXClientCannotLiftTheBlank) {
+  Display* d = x_->get();
+  const Atom opacity = XInternAtom(d, "_NET_WM_WINDOW_OPACITY", False);
+  struct Attack {
+    const char* name;
+    std::function<void(Window)> onWindow;
+  };
+  const std::vector<Attack> attacks = {
+      {"XDestroyWindow", [&](Window w) { XDestroyWindow(d, w); }},
+      {"an empty shape", [&](Window w) { XShapeCombineRectangles(d, w, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, Unsorted); }},
+      {"reparented into a hidden window",
+       [&](Window w) {
+         const Window hidden = XCreateSimpleWindow(d, x_->root(), 0, 0, 10, 10, 0, 0, 0);
+         XReparentWindow(d, w, hidden, 0, 0);
+       }},
+      {"XKillClient", [&](Window w) { XKillClient(d, w); }},
+  };
+  for (const auto& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    // Each on a fresh blank, so that one attack's outcome does not decide the next.
+    runCli({pc_->address(), "reset"});
+    blankNow();
+    const auto windows = blankWindows();
+    ASSERT_FALSE(windows.empty());
+    for (Window w : windows) attack.onWindow(w);
+    XSync(d, False);
+    EXPECT_TRUE(blackForGood()) << "the screen stayed free\n" << pc_->journal();
+    EXPECT_TRUE(eventually([&] { return helpers_test::keyboardHeldByOther(d); }, 3s));
+  }
+
+  // See-through: without a compositor the screen shows nothing of it, but
+  // the blanker must take the property away again.
+  const auto windows = blankWindows();
+  ASSERT_FALSE(windows.empty());
+  const unsigned long zero = 0;
+  XChangeProperty(d, windows.front(), opacity, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&zero), 1);
+  XSync(d, False);
+  EXPECT_TRUE(eventually(
+      [&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d, windows.front(), opacity, 0, 1, False, AnyPropertyType, &type, &format, &items, &after,
+                           &data);
+        if (data) XFree(data);
+        return type == 0;
+      },
+      3s))
+      << "the opacity property stayed";
+}
+
+// Killed through its X connection each time it shows a window: the service
+// must not back off, however quick the kills.
+TEST_F(BlankingAttacks, AKillLoopOnEveryNewBlankWindowNeverEndsTheBlanking) {
+  Display* d = x_->get();
+  blankNow();
+  std::set<pid_t> seen;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Window target = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (Window w : viewableWindowsOfClass(d, "swdkl")) target = w;
+          return target != 0;
+        },
+        5s))
+        << "no new blank window\n" << pc_->journal();
+    for (pid_t p : pc_->helpers("swdkl")) seen.insert(p);
+    XKillClient(d, target);
+    XSync(d, False);
+    // The killed client's windows go with it.
+    eventually([&] { return viewableWindowsOfClass(d, "swdkl").empty(); }, 1s);
+  }
+  EXPECT_GE(seen.size(), 8u);
+  EXPECT_TRUE(blackForGood()) << pc_->journal();
+  EXPECT_NE(pc_->journal().find("attack on the blank screen"), std::string::npos) << pc_->journal();
 }
 
 class BlankingImpostor : public Blanking {

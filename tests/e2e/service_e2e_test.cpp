@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -169,6 +170,36 @@ TEST_F(ServiceEndToEnd, ShutdownShowsTheNoticeThenRunsThePowerOffReplacement) {
   std::this_thread::sleep_for(3s);
   EXPECT_FALSE(fs::exists(pc.powerOffMarker())) << "powered off long before the notice could be read";
   EXPECT_TRUE(eventually([&] { return fs::exists(pc.powerOffMarker()); }, 25s));
+}
+
+// Under systemd's watchdog the service's loop answers it, again and again.
+TEST_F(ServiceEndToEnd, TheServicesLoopAnswersTheWatchdog) {
+  const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (fs::temp_directory_path() / ("kursdienst-notify-" + std::to_string(::getpid()))).string();
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ::unlink(path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  StudentPc pc("127.0.2.40", display_.name());
+  pc.setEnvironment("NOTIFY_SOCKET", path);
+  pc.setEnvironment("WATCHDOG_USEC", "300000");
+  ASSERT_TRUE(pc.start());
+  int pets = 0;
+  eventually(
+      [&] {
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::recv(listener, buffer, sizeof buffer, 0)) > 0) {
+          if (std::string(buffer, static_cast<std::size_t>(n)).find("WATCHDOG=1") != std::string::npos) ++pets;
+        }
+        return pets >= 3;
+      },
+      5s);
+  EXPECT_GE(pets, 3);
+  ::close(listener);
+  ::unlink(path.c_str());
 }
 
 TEST_F(ServiceEndToEnd, CliReportsEachHostAndFailsWhenOneFails) {
