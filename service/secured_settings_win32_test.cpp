@@ -1,6 +1,9 @@
 // A secured PC on Windows: a settings file that every user may change is
 // never taken, whatever its mode bits would say.
 
+// Asio's headers must see winsock2.h before windows.h comes in.
+#include "service/settings.h"
+
 #include <windows.h>
 #include <aclapi.h>
 #include <gtest/gtest.h>
@@ -8,7 +11,6 @@
 #include <fstream>
 
 #include "platform/system.h"
-#include "service/settings.h"
 #include "temp_dir.h"
 
 namespace saalwacht::service {
