@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -18,40 +19,52 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Grants BUILTIN\Users the right to change `path`; whether it took.
-bool grantUsersWrite(const fs::path& path) {
-  PACL old = nullptr;
+// Writes `text` to a new file whose ACL lets BUILTIN\\Users change it.
+bool writeOpenToUsers(const fs::path& path, const std::string& text) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                              &old, nullptr, &descriptor) != ERROR_SUCCESS) {
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FW;;;BU)",
+                                                             SDDL_REVISION_1, &descriptor, nullptr)) {
     return false;
   }
-  BYTE sid[SECURITY_MAX_SID_SIZE];
-  DWORD size = sizeof sid;
-  ::CreateWellKnownSid(WinBuiltinUsersSid, nullptr, sid, &size);
-  EXPLICIT_ACCESSW access{};
-  access.grfAccessPermissions = FILE_GENERIC_WRITE;
-  access.grfAccessMode = GRANT_ACCESS;
-  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-  access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-  access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid);
-  PACL updated = nullptr;
-  const bool ok = ::SetEntriesInAclW(1, &access, old, &updated) == ERROR_SUCCESS &&
-                  ::SetNamedSecurityInfoW(const_cast<LPWSTR>(path.wstring().c_str()), SE_FILE_OBJECT,
-                                          DACL_SECURITY_INFORMATION, nullptr, nullptr, updated,
-                                          nullptr) == ERROR_SUCCESS;
-  ::LocalFree(updated);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  const HANDLE file = ::CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
   ::LocalFree(descriptor);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                  written == text.size();
+  ::CloseHandle(file);
   return ok;
+}
+
+// Whether the file system kept the ACL given above (Wine keeps none: there
+// the ACL check itself is tested on descriptors, in the platform tests).
+bool keptUsersWrite(const fs::path& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool kept = false;
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (::GetAce(dacl, i, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      kept = kept || ::IsWellKnownSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, WinBuiltinUsersSid);
+    }
+  }
+  ::LocalFree(descriptor);
+  return kept;
 }
 
 TEST(SecuredSettings, ASettingsFileWritableByUsersIsRefused) {
   saalwacht::testing::TempDir dir;
   fs::create_directory(dir.path() / "keys");
   const fs::path conf = dir.path() / "kursdienst.conf";
-  std::ofstream(conf) << "trusted-keys = " << (dir.path() / "keys").string() << "\n";
-  if (platform::changeableByOthers(conf)) GTEST_SKIP() << "the temporary folder is open to others here";
-  ASSERT_TRUE(grantUsersWrite(conf));
+  if (platform::changeableByOthers(dir.path())) GTEST_SKIP() << "the temporary folder is open to others here";
+  ASSERT_TRUE(writeOpenToUsers(conf, "trusted-keys = " + (dir.path() / "keys").string() + "\n"));
+  if (!keptUsersWrite(conf)) GTEST_SKIP() << "this file system keeps no ACL (Wine)";
   try {
     loadServiceSettings(conf);
     ADD_FAILURE() << "a settings file every user may change was taken";

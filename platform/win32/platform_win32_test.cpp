@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "platform/spool.h"
 #include "platform/system.h"
 #include "platform/version.h"
+#include "platform/win32/acl_win32.h"
 #include "platform/win32/wide.h"
 #include "temp_dir.h"
 
@@ -381,6 +383,43 @@ TEST(Win32EchoTest, LoopbackAnswersAndAnEmptyNameDoesNot) {
   EXPECT_GE(echo->averageRoundTripMs("127.0.3.1"), 0);
   EXPECT_GE(echo->averageRoundTripMs("localhost"), 0);
   EXPECT_EQ(echo->averageRoundTripMs(""), -1);
+}
+
+
+// Who may change an entry, read from its owner and ACL as a PC's files carry
+// them (Wine keeps no file ACLs of its own, so descriptors made here stand in).
+TEST(Win32Acl, OnlySystemAndAdministratorsMayChangeWhatTheServiceTrusts) {
+  struct Case {
+    const wchar_t* sddl;
+    ACCESS_MASK rights;
+    const char* who;  // in the answer; nullptr: nobody else
+  };
+  const Case cases[] = {
+      {L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)", win32::kChangeRights, nullptr},
+      {L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FW;;;BU)", win32::kChangeRights, "Users"},
+      {L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;WD)", win32::kChangeRights, "writable by "},
+      {L"O:BUD:P(A;;FA;;;SY)", win32::kChangeRights, "Users"},  // the owner may always change the ACL
+      {L"O:BA", win32::kChangeRights, "every user"},            // no ACL at all
+      {L"O:BAD:P(A;OICIIO;FA;;;BU)", win32::kChangeRights, nullptr},  // only for what is made inside
+      // A folder on the way: making entries in it is no threat, removing them is.
+      {L"O:BAD:P(A;;0x6;;;BU)", win32::kReplaceRights, nullptr},
+      {L"O:BAD:P(A;;0x6;;;BU)", win32::kChangeRights, "Users"},
+      {L"O:BAD:P(A;;0x40;;;BU)", win32::kReplaceRights, "Users"},  // FILE_DELETE_CHILD
+  };
+  for (const auto& c : cases) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &descriptor,
+                                                                       nullptr));
+    const auto who = win32::othersWithRights(descriptor, c.rights);
+    ::LocalFree(descriptor);
+    const std::string label = narrow(c.sddl);
+    if (!c.who) {
+      EXPECT_FALSE(who) << label << ": " << who.value_or("");
+    } else {
+      ASSERT_TRUE(who) << label;
+      EXPECT_NE(who->find(c.who), std::string::npos) << label << ": " << *who;
+    }
+  }
 }
 
 }  // namespace

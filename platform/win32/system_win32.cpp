@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/system.h"
+#include "platform/win32/acl_win32.h"
 #include "platform/win32/wide.h"
 
 namespace saalwacht::platform {
@@ -77,13 +78,6 @@ struct LocalFreer {
   void operator()(void* memory) const { ::LocalFree(memory); }
 };
 
-// Rights that change an entry, its ACL or its owner, or let it be replaced.
-constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
-                                      FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-// In a folder on the way, making new entries changes nothing of ours (every
-// user may do so in C:\); removing, renaming or re-permitting one does.
-constexpr ACCESS_MASK kReplaceRights = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
-
 std::vector<BYTE> ownUserSid() {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
@@ -123,21 +117,60 @@ std::string sidName(PSID sid) {
   return win32::narrow(text);
 }
 
-// Who besides the trusted accounts holds any of `rights` on one entry, by its
-// owner and its ACL.
+// Who besides the trusted accounts holds any of `rights` on one entry.
 std::optional<std::string> othersWithRights(const std::filesystem::path& path, ACCESS_MASK rights) {
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD status =
       ::GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT,
-                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
                               nullptr, &descriptor);
   if (status != ERROR_SUCCESS) return "cannot be examined (error " + std::to_string(status) + ")";
   const std::unique_ptr<void, LocalFreer> held(descriptor);
+  return win32::othersWithRights(descriptor, rights);
+}
+
+}  // namespace
+
+bool writableByOthers(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return false;
+  return othersWithRights(path, win32::kChangeRights).has_value();
+}
+
+std::optional<std::string> changeableByOthers(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::path full = std::filesystem::absolute(path, error).lexically_normal();
+  std::filesystem::path at = full.root_path();
+  std::vector<std::filesystem::path> chain{at};
+  for (const auto& part : full.relative_path()) {
+    if (part.empty()) continue;
+    at /= part;
+    chain.push_back(at);
+  }
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const bool entry = i + 1 == chain.size();
+    if (const auto who = othersWithRights(chain[i], entry ? win32::kChangeRights : win32::kReplaceRights)) {
+      return win32::narrow(chain[i].wstring()) + ": " + *who;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace win32 {
+
+std::optional<std::string> othersWithRights(PSECURITY_DESCRIPTOR descriptor, ACCESS_MASK rights) {
+  PSID owner = nullptr;
+  BOOL ownerDefaulted = FALSE;
+  if (!::GetSecurityDescriptorOwner(descriptor, &owner, &ownerDefaulted)) return "cannot be examined (no owner)";
+  BOOL present = FALSE;
+  BOOL daclDefaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &daclDefaulted)) {
+    return "cannot be examined (no ACL)";
+  }
   // The owner may always change the ACL.
   if (owner && !trusted(owner)) return "writable by " + sidName(owner);
-  if (!dacl) return "writable by every user (no ACL)";
+  if (!present || !dacl) return "writable by every user (no ACL)";
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!::GetAce(dacl, i, &ace)) continue;
@@ -153,31 +186,6 @@ std::optional<std::string> othersWithRights(const std::filesystem::path& path, A
   return std::nullopt;
 }
 
-}  // namespace
-
-bool writableByOthers(const std::filesystem::path& path) {
-  std::error_code error;
-  if (!std::filesystem::exists(path, error)) return false;
-  return othersWithRights(path, kChangeRights).has_value();
-}
-
-std::optional<std::string> changeableByOthers(const std::filesystem::path& path) {
-  std::error_code error;
-  const std::filesystem::path full = std::filesystem::absolute(path, error).lexically_normal();
-  std::filesystem::path at = full.root_path();
-  std::vector<std::filesystem::path> chain{at};
-  for (const auto& part : full.relative_path()) {
-    if (part.empty()) continue;
-    at /= part;
-    chain.push_back(at);
-  }
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    const bool entry = i + 1 == chain.size();
-    if (const auto who = othersWithRights(chain[i], entry ? kChangeRights : kReplaceRights)) {
-      return win32::narrow(chain[i].wstring()) + ": " + *who;
-    }
-  }
-  return std::nullopt;
-}
+}  // namespace win32
 
 }  // namespace saalwacht::platform
