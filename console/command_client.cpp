@@ -76,9 +76,20 @@ CommandClient::CommandClient(quint16 port, Timeouts timeouts, QObject* parent)
       }
       if (link.session) {
         // The PC ended the channel: a refusal said so before, anything else
-        // leaves the command undone.
+        // leaves the command undone. A kept channel that the PC had closed
+        // while idle (a restart) is only noticed now: the command, of which
+        // nothing came back, goes once more on a new connection.
+        const bool stale = link.reused && link.answer.empty();
         link.session->peerClosed();
         dropChannel(link);
+        if (stale) {
+          link.busy = false;
+          link.timer->stop();
+          QTimer::singleShot(0, this, [this, &link] {
+            if (!link.busy) startNext(link);
+          });
+          return;
+        }
         finish(link, CommandFailure::Dropped);
         return;
       }
@@ -166,6 +177,7 @@ void CommandClient::startNext(Link& link) {
     link.busy = true;
     link.closing = false;
     link.connected = true;
+    link.reused = true;
     link.link.reset();
     link.timer->start(link.queue.front().command.kind == CommandKind::Screenshot ? timeouts_.exchange
                                                                                 : timeouts_.connect);
@@ -177,6 +189,7 @@ void CommandClient::startNext(Link& link) {
   dropChannel(link);
   link.socket->abort();
   link.busy = true;
+  link.reused = false;
   link.closing = false;
   link.connected = false;
   const Pending& next = link.queue.front();
@@ -376,6 +389,7 @@ void CommandClient::settle(Link& link) {
       return finish(link, link.link->screenshot() ? CommandFailure::NoPicture : CommandFailure::Dropped);
   }
 }
+
 
 void CommandClient::finish(Link& link, CommandFailure failure) {
   const bool ok = failure == CommandFailure::None;

@@ -139,6 +139,7 @@ class CommandClient : public QObject {
     std::optional<crypto::SecureSession> session;
     QString channelHost;
     bool hello = false;  // our opening is out, the PC has not answered yet
+    bool reused = false;  // the command went on a channel kept from before
     std::optional<protocol::StreamId> stream;  // the command in flight
     std::string answer;
   };

@@ -718,7 +718,8 @@ TEST_F(ChannelServerTest, CommandsAndAScreenshotTravelAsStreamsOfOneChannel) {
   EXPECT_EQ(commands[2].code, CommandCode::ScreenshotRequest);
   EXPECT_EQ(commands[3].code, CommandCode::SendPicture);
   EXPECT_EQ(commands[4].code, CommandCode::EndScreenshot);
-  // The channel stays open for the next command.
+  // The channel stays open for the next command, also after the proof's time.
+  std::this_thread::sleep_for(1500ms);
   const auto reset = console.request(protocol::StreamPurpose::Command, "00");
   ASSERT_TRUE(console.until([&] { return console.finished.count(reset) > 0; }));
   EXPECT_EQ(waitForCommands(6).back().code, CommandCode::Reset);
