@@ -3,12 +3,19 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "console/classroom/known_pcs.h"
 #include "platform/system.h"
+#include "protocol/channel_commands.h"
 #include "protocol/message.h"
 
 namespace saalwacht::console {
 
 using protocol::ClientLink;
+using Event = crypto::SecureSession::Event;
+
+namespace {
+QString fingerprintOf(const crypto::PublicKeyBytes& key) { return QString::fromStdString(crypto::fingerprint(key)); }
+}  // namespace
 
 QByteArray commandBytes(const SeatCommand& command) {
   std::string bytes;
@@ -28,6 +35,13 @@ QByteArray commandBytes(const SeatCommand& command) {
   return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
+namespace {
+std::string plainCommand(const SeatCommand& command) {
+  const QByteArray plain = commandBytes(command);
+  return std::string(plain.constData(), static_cast<std::size_t>(plain.size()));
+}
+}  // namespace
+
 CommandClient::CommandClient(quint16 port, Timeouts timeouts, QObject* parent)
     : QObject(parent), port_(port), timeouts_(timeouts) {
   for (int seat = 1; seat <= kSeatCount; ++seat) {
@@ -42,7 +56,10 @@ CommandClient::CommandClient(quint16 port, Timeouts timeouts, QObject* parent)
     connect(link.socket, &QTcpSocket::connected, this, [this, &link] { onConnected(link); });
     connect(link.socket, &QTcpSocket::readyRead, this, [this, &link] { onReadyRead(link); });
     connect(link.socket, &QTcpSocket::errorOccurred, this, [this, &link](QAbstractSocket::SocketError error) {
-      if (!link.busy) return;
+      if (!link.busy) {
+        if (error != QAbstractSocket::RemoteHostClosedError) dropChannel(link);
+        return;
+      }
       switch (error) {
         // The service closing after the last bytes is the normal end.
         case QAbstractSocket::RemoteHostClosedError: return;
@@ -53,12 +70,35 @@ CommandClient::CommandClient(quint16 port, Timeouts timeouts, QObject* parent)
       }
     });
     connect(link.socket, &QTcpSocket::disconnected, this, [this, &link] {
-      if (!link.busy) return;
+      if (!link.busy) {
+        dropChannel(link);
+        return;
+      }
+      if (link.session) {
+        // The PC ended the channel: a refusal said so before, anything else
+        // leaves the command undone. A kept channel that the PC had closed
+        // while idle (a restart) is only noticed now: the command, of which
+        // nothing came back, goes once more on a new connection.
+        const bool stale = link.reused && link.answer.empty();
+        link.session->peerClosed();
+        dropChannel(link);
+        if (stale) {
+          link.busy = false;
+          link.timer->stop();
+          QTimer::singleShot(0, this, [this, &link] {
+            if (!link.busy) startNext(link);
+          });
+          return;
+        }
+        finish(link, CommandFailure::Dropped);
+        return;
+      }
       if (link.closing) {
         // Our own close after the last bytes: the command is out.
         settle(link);
         return;
       }
+      if (!link.link) return finish(link, CommandFailure::Dropped);
       link.link->onClosed();
       settle(link);
       if (link.busy) finish(link, CommandFailure::Dropped);
@@ -67,12 +107,28 @@ CommandClient::CommandClient(quint16 port, Timeouts timeouts, QObject* parent)
       if (link.busy) finish(link, CommandFailure::TimedOut);
     });
     connect(link.greeting, &QTimer::timeout, this, [this, &link] {
-      if (link.busy && link.link->greeting()) apply(link, link.link->onGreetingTimeout());
+      if (!link.busy) return;
+      if (link.session && link.hello) {
+        // No answer to the opening: a pinned PC is not commanded otherwise;
+        // an unknown one may be a service that never heard of channels.
+        if (pinned(link)) return finish(link, CommandFailure::NotSecured);
+        dropChannel(link);
+        link.link = std::make_unique<ClientLink>(plainCommand(link.queue.front().command), signer_);
+        if (link.queue.front().cancelled) link.link->cancel();
+        return apply(link, link.link->onGreetingTimeout());
+      }
+      if (link.link && link.link->greeting()) apply(link, link.link->onGreetingTimeout());
     });
   }
 }
 
 CommandClient::~CommandClient() = default;
+
+std::optional<std::pair<QString, QString>> CommandClient::keyChange(const QString& pc) const {
+  const auto it = keyChanges_.find(pc);
+  if (it == keyChanges_.end()) return std::nullopt;
+  return it->second;
+}
 
 quint64 CommandClient::request(int seat, const QString& host, const SeatCommand& command) {
   if (seat < 1 || seat > kSeatCount) return 0;
@@ -89,7 +145,15 @@ void CommandClient::cancelScreenshot(int seat) {
   for (Pending& pending : link.queue) {
     if (pending.command.kind == CommandKind::Screenshot) pending.cancelled = true;
   }
-  if (link.busy && link.link && link.link->screenshot()) link.link->cancel();
+  if (!link.busy || link.queue.front().command.kind != CommandKind::Screenshot) return;
+  if (link.link && link.link->screenshot()) link.link->cancel();
+  if (link.session && link.stream) {
+    // The stream goes; the channel stays for the next command.
+    link.session->streams().reset(*link.stream);
+    link.stream.reset();
+    pump(link);
+    finish(link, CommandFailure::Cancelled);
+  }
 }
 
 int CommandClient::outstanding() const {
@@ -108,17 +172,32 @@ int CommandClient::outstanding(CommandKind kind) const {
 
 void CommandClient::startNext(Link& link) {
   if (link.queue.empty()) return;
+  if (link.session && link.session->open() && link.channelHost == link.queue.front().host &&
+      link.socket->state() == QAbstractSocket::ConnectedState) {
+    link.busy = true;
+    link.closing = false;
+    link.connected = true;
+    link.reused = true;
+    link.link.reset();
+    link.timer->start(link.queue.front().command.kind == CommandKind::Screenshot ? timeouts_.exchange
+                                                                                : timeouts_.connect);
+    sendOnChannel(link);
+    return;
+  }
   // The old connection goes first: a disconnect it reports must not end the
   // new command before it is sent.
+  dropChannel(link);
   link.socket->abort();
   link.busy = true;
+  link.reused = false;
   link.closing = false;
   link.connected = false;
   const Pending& next = link.queue.front();
-  const QByteArray plain = commandBytes(next.command);
-  link.link = std::make_unique<ClientLink>(std::string(plain.constData(), static_cast<std::size_t>(plain.size())),
-                                           signer_);
-  if (next.cancelled) link.link->cancel();
+  link.link.reset();
+  if (!own_) {
+    link.link = std::make_unique<ClientLink>(plainCommand(next.command), signer_);
+    if (next.cancelled) link.link->cancel();
+  }
   link.timer->start(timeouts_.connect);
   link.socket->connectToHost(next.host, port_);
 }
@@ -126,13 +205,153 @@ void CommandClient::startNext(Link& link) {
 void CommandClient::onConnected(Link& link) {
   if (!link.busy) return;
   link.connected = true;
-  link.timer->start(link.link->screenshot() ? timeouts_.exchange : timeouts_.connect);
+  const bool screenshot = link.queue.front().command.kind == CommandKind::Screenshot;
+  link.timer->start(screenshot ? timeouts_.exchange : timeouts_.connect);
   link.greeting->start(timeouts_.greeting);
+  if (!link.link) return openChannel(link);
   apply(link, link.link->start());
+}
+
+bool CommandClient::pinned(const Link& link) const {
+  return link.session && link.session->channel().pinned().has_value();
+}
+
+void CommandClient::openChannel(Link& link) {
+  const QString& host = link.queue.front().host;
+  link.session.emplace(crypto::SecureSession::console(*own_, known_ ? known_->find(host.toStdString()) : std::nullopt));
+  link.channelHost = host;
+  link.hello = true;
+  const std::string opening = link.session->start();
+  link.socket->write(opening.data(), static_cast<qint64>(opening.size()));
+}
+
+void CommandClient::dropChannel(Link& link) {
+  link.session.reset();
+  link.channelHost.clear();
+  link.hello = false;
+  link.stream.reset();
+  link.answer.clear();
+}
+
+// An answer to the opening in the older forms: "52" from an open service,
+// "54" from a secured one that cannot take a channel.
+void CommandClient::notChannel(Link& link, const QByteArray& data) {
+  link.greeting->stop();
+  if (pinned(link)) return finish(link, CommandFailure::NotSecured);
+  dropChannel(link);
+  link.link = std::make_unique<ClientLink>(plainCommand(link.queue.front().command), signer_);
+  if (link.queue.front().cancelled) link.link->cancel();
+  apply(link, link.link->onData(std::string_view(data.constData(), static_cast<std::size_t>(data.size()))));
+}
+
+void CommandClient::channelData(Link& link, const QByteArray& data) {
+  if (link.hello && link.busy && !data.isEmpty() && data[0] != '\0') return notChannel(link, data);
+  link.hello = false;
+  link.greeting->stop();
+  if (link.busy && link.queue.front().command.kind == CommandKind::Screenshot) link.timer->start(timeouts_.exchange);
+  const bool wasOpen = link.session->open();
+  std::vector<Event> events;
+  const bool ok = link.session->receive(std::string_view(data.constData(), static_cast<std::size_t>(data.size())), events);
+  auto& channel = link.session->channel();
+  if (!wasOpen && channel.open() && channel.firstContact() && channel.peerKey() && known_) {
+    const QString fingerprint = fingerprintOf(*channel.peerKey());
+    if (auto problem = known_->pin(link.channelHost.toStdString(), *channel.peerKey())) {
+      emit pinProblem(QString::fromStdString(*problem));
+    }
+    emit pcKeyPinned(link.channelHost, fingerprint);
+  }
+  if (!ok) {
+    using Failure = crypto::Channel::Failure;
+    const Failure why = link.session->failure();
+    if (why == Failure::KeyChanged && channel.pinned() && channel.peerKey()) {
+      keyChanges_[link.channelHost] = {fingerprintOf(*channel.pinned()), fingerprintOf(*channel.peerKey())};
+    }
+    if (!link.busy) {
+      dropChannel(link);
+      link.socket->abort();
+      return;
+    }
+    // finish() lets the failed channel go.
+    switch (why) {
+      case Failure::Refused: return finish(link, CommandFailure::NotTrusted);
+      case Failure::KeyChanged: return finish(link, CommandFailure::KeyChanged);
+      case Failure::Exhausted:
+      case Failure::Truncated: return finish(link, CommandFailure::Dropped);
+      default: return finish(link, CommandFailure::NotSecured);  // it did not prove itself
+    }
+  }
+  streamEvents(link, events);
+  if (link.session && link.session->open() && link.busy && !link.stream) sendOnChannel(link);
+  if (link.session) pump(link);
+}
+
+void CommandClient::sendOnChannel(Link& link) {
+  const Pending& next = link.queue.front();
+  if (next.cancelled) return finish(link, CommandFailure::Cancelled);
+  const bool screenshot = next.command.kind == CommandKind::Screenshot;
+  auto& streams = link.session->streams();
+  const auto id = streams.open(screenshot ? protocol::StreamPurpose::Screenshot : protocol::StreamPurpose::Command);
+  if (!id) return finish(link, CommandFailure::Dropped);
+  link.stream = id;
+  link.answer.clear();
+  streams.write(*id, plainCommand(next.command));
+  streams.finish(*id);
+  pump(link);
+}
+
+void CommandClient::streamEvents(Link& link, const std::vector<Event>& events) {
+  auto& streams = link.session->streams();
+  for (const Event& event : events) {
+    const bool ours = link.busy && link.stream == event.id;
+    if (event.kind == Event::Kind::Opened && !ours) {
+      streams.reset(event.id);  // the PC opens nothing to us yet
+      continue;
+    }
+    if (!ours) {
+      streams.read(event.id);  // a stream given up earlier: its last bytes go
+      continue;
+    }
+    const bool screenshot = link.queue.front().command.kind == CommandKind::Screenshot;
+    if (event.kind == Event::Kind::Reset) {
+      link.stream.reset();
+      finish(link, screenshot ? CommandFailure::NoPicture : CommandFailure::Dropped);
+      continue;
+    }
+    link.answer += streams.read(event.id);
+    const std::size_t limit = screenshot ? protocol::kPictureHeaderBytes + protocol::kMaxChannelPictureBytes
+                                         : protocol::kCarriedOut.size();
+    const auto size = protocol::decodePictureHeader(link.answer);
+    if (link.answer.size() > limit ||
+        (screenshot && size && (*size > protocol::kMaxChannelPictureBytes ||
+                                link.answer.size() > protocol::kPictureHeaderBytes + *size))) {
+      streams.reset(event.id);
+      link.stream.reset();
+      finish(link, screenshot ? CommandFailure::NoPicture : CommandFailure::Dropped);
+      continue;
+    }
+    if (event.kind != Event::Kind::Finished) continue;
+    link.stream.reset();
+    if (!screenshot) {
+      finish(link, link.answer == protocol::kCarriedOut ? CommandFailure::None : CommandFailure::Dropped);
+    } else if (size && link.answer.size() == protocol::kPictureHeaderBytes + *size) {
+      finish(link, CommandFailure::None);
+    } else {
+      finish(link, CommandFailure::NoPicture);
+    }
+  }
+}
+
+void CommandClient::pump(Link& link) {
+  if (!link.session) return;
+  for (std::string out = link.session->takeOutput(); !out.empty(); out = link.session->takeOutput()) {
+    link.socket->write(out.data(), static_cast<qint64>(out.size()));
+  }
 }
 
 void CommandClient::onReadyRead(Link& link) {
   const QByteArray data = link.socket->readAll();
+  // A channel reads everything, also between commands: its records count.
+  if (link.session) return channelData(link, data);
   if (!link.busy || link.closing) return;
   if (link.link->screenshot()) link.timer->start(timeouts_.exchange);
   apply(link, link.link->onData(std::string_view(data.constData(), static_cast<std::size_t>(data.size()))));
@@ -141,6 +360,7 @@ void CommandClient::onReadyRead(Link& link) {
 // Sends what the link says; a closing step ends the connection once its
 // bytes are out, and "disconnected" then settles the outcome.
 void CommandClient::apply(Link& link, const ClientLink::Step& step) {
+  if (!link.link) return;
   if (!link.link->greeting()) link.greeting->stop();
   if (!step.send.empty()) link.socket->write(step.send.data(), static_cast<qint64>(step.send.size()));
   if (step.close) {
@@ -152,7 +372,7 @@ void CommandClient::apply(Link& link, const ClientLink::Step& step) {
 }
 
 void CommandClient::settle(Link& link) {
-  if (!link.busy) return;
+  if (!link.busy || !link.link) return;
   switch (link.link->outcome()) {
     case ClientLink::Outcome::Pending:
       return;
@@ -170,6 +390,7 @@ void CommandClient::settle(Link& link) {
   }
 }
 
+
 void CommandClient::finish(Link& link, CommandFailure failure) {
   const bool ok = failure == CommandFailure::None;
   if (!link.busy) return;
@@ -180,15 +401,31 @@ void CommandClient::finish(Link& link, CommandFailure failure) {
   link.queue.pop_front();
   const int seat = link.seat;
   auto finished = std::move(link.link);
-  if (link.socket->state() == QAbstractSocket::ConnectedState) {
+  std::string picture;
+  if (done.command.kind == CommandKind::Screenshot && ok) {
+    picture = finished ? finished->exchange().takePicture() : link.answer.substr(protocol::kPictureHeaderBytes);
+  }
+  link.answer.clear();
+  if (link.session && link.stream) {
+    // Given up (time, cancel): the PC may stop working on it.
+    link.session->streams().reset(*link.stream);
+    link.stream.reset();
+    pump(link);
+  }
+  if (link.session) {
+    // An open channel stays for the next command; a failed one is gone.
+    if (!link.session->open()) {
+      dropChannel(link);
+      link.socket->abort();
+    }
+  } else if (link.socket->state() == QAbstractSocket::ConnectedState) {
     // Writes the closing "42" before the connection goes; busy is already
     // false, so the disconnect this may report at once is not a second end.
     link.socket->flush();
     link.socket->disconnectFromHost();
   }
-  if (!ok) link.socket->abort();
+  if (!ok && !link.session) link.socket->abort();
   if (done.command.kind == CommandKind::Screenshot && ok) {
-    std::string picture = finished->exchange().takePicture();
     emit screenshotReceived(seat, done.id, QByteArray(picture.data(), static_cast<qsizetype>(picture.size())));
   }
   // A screenshot the teacher gave up before it began never reached the PC.

@@ -1,8 +1,16 @@
 #pragma once
-// The console's end of the command link: one connection per command to port
-// 4000 of a student PC. Each connection greets the service first; a service
-// that asks for a proof gets the command signed with the console's key, one
-// that is open (or that does not know the greeting) gets the plain command.
+// The console's end of the command link to port 4000 of a student PC. With
+// the console's key set (setChannel), each link opens a channel
+// (crypto/secure_session.h) to its PC: the PC proves the key pinned for it
+// (known_pcs.h; learnt and pinned at first contact), the console proves its
+// own, and the channel stays open while the PC answers, so a command is one
+// encrypted write on a stream of its own. A PC whose key is pinned is never
+// commanded any other way: when it answers open, with the older forms, with
+// another key or with a proof that fails, the command ends with the reason.
+// A PC with no key pinned that answers the channel's opening as an open
+// service ("52"), or not at all (a service that never heard of it), gets the
+// plain command on the same connection, as before. Without the console's key
+// each connection greets the service with the older proven form instead.
 // Each request carries its own command (a request for one seat never
 // changes what another seat's connection sends); the commands of one seat go
 // out one after the other in the order they were requested; a connection
@@ -17,16 +25,20 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "console/seat_plan.h"
+#include "crypto/secure_session.h"
 #include "protocol/signed_link.h"
 
 class QTcpSocket;
 class QTimer;
 
 namespace saalwacht::console {
+
+class KnownPcs;
 
 enum class CommandKind { Reset, Blank, Shutdown, Message, Screenshot };
 
@@ -42,6 +54,8 @@ enum class CommandFailure {
                       // or this teacher PC is not among its allowed sources)
   NoPicture,          // a screenshot answered with something that is no picture
   Cancelled,          // the teacher gave the screenshot up
+  KeyChanged,         // the PC proved another key than the one pinned for it
+  NotSecured,         // a PC whose key is pinned answered without proving it
 };
 
 struct SeatCommand {
@@ -69,6 +83,15 @@ class CommandClient : public QObject {
   // The console's key: commands to services that ask for a proof are signed
   // with it. Without one such services refuse every command.
   void setSigner(std::optional<protocol::ClientLink::Signer> signer) { signer_ = std::move(signer); }
+  // The console's key and the pinned PCs: from now on every link opens a
+  // channel. Both must outlive this client.
+  void setChannel(const crypto::PrivateKey* own, KnownPcs* known) {
+    own_ = own;
+    known_ = known;
+  }
+
+  // The fingerprints of the last key change seen at `pc`: pinned, proven.
+  std::optional<std::pair<QString, QString>> keyChange(const QString& pc) const;
 
   // Queues `command` for `host` on the link of `seat` (1..48). Returns the
   // request's number, which the screenshot signals carry.
@@ -90,6 +113,10 @@ class CommandClient : public QObject {
   void finished(int seat, quint64 request, CommandKind kind, CommandFailure failure);
   // Nothing is outstanding any more.
   void idle();
+  // A PC proved its key at first contact; it is pinned for `pc` now.
+  void pcKeyPinned(const QString& pc, const QString& fingerprint);
+  // The pinned PCs' file could not be written.
+  void pinProblem(const QString& text);
 
  private:
   struct Pending {
@@ -108,9 +135,24 @@ class CommandClient : public QObject {
     bool closing = false;  // the last bytes are written, the connection ends
     bool connected = false;
     std::unique_ptr<protocol::ClientLink> link;
+    // The channel: open ones are kept between commands.
+    std::optional<crypto::SecureSession> session;
+    QString channelHost;
+    bool hello = false;  // our opening is out, the PC has not answered yet
+    bool reused = false;  // the command went on a channel kept from before
+    std::optional<protocol::StreamId> stream;  // the command in flight
+    std::string answer;
   };
 
   void startNext(Link& link);
+  void openChannel(Link& link);
+  void channelData(Link& link, const QByteArray& data);
+  void notChannel(Link& link, const QByteArray& data);
+  void sendOnChannel(Link& link);
+  void streamEvents(Link& link, const std::vector<crypto::SecureSession::Event>& events);
+  void pump(Link& link);
+  void dropChannel(Link& link);
+  bool pinned(const Link& link) const;
   void onConnected(Link& link);
   void onReadyRead(Link& link);
   void apply(Link& link, const protocol::ClientLink::Step& step);
@@ -121,6 +163,9 @@ class CommandClient : public QObject {
   quint64 nextId_ = 1;
   Timeouts timeouts_;
   std::optional<protocol::ClientLink::Signer> signer_;
+  const crypto::PrivateKey* own_ = nullptr;
+  KnownPcs* known_ = nullptr;
+  std::map<QString, std::pair<QString, QString>> keyChanges_;
   std::array<Link, kSeatCount> links_;
 };
 

@@ -8,6 +8,7 @@
 #include "console/classroom/command_link.h"
 #include "console/classroom/console_key.h"
 #include "console/classroom/console_settings.h"
+#include "console/classroom/known_pcs.h"
 #include "console/classroom/internet_access.h"
 #include "console/classroom/messaging.h"
 #include "console/classroom/program_starter.h"
@@ -57,6 +58,10 @@ bool isMessageHolder(std::string_view window, std::string_view control) {
       {"TForm1", "Abgebrochen_Text"},
       {"TForm1", "Nicht_vertraut_Text"},
       {"TForm1", "Kein_Bild_Text"},
+      {"TForm1", "Schluessel_geaendert_Text"},
+      {"TForm1", "Ungesichert_Text"},
+      {"TForm1", "PC_Schluessel_Text"},
+      {"TForm1", "Ungesichert_Titel"},
       {"TForm1", "Uebergabe_fehlgeschlagen_Text"},
       {"TForm1", "Uebergabe_haengt_Text"},
       {"TForm1", "Offline_Text"},
@@ -133,6 +138,12 @@ void Console::createCapabilities(const ConsoleServices& services) {
   view_ = std::make_unique<RoomView>(w, *seats_, *lock_);
   link_ = std::make_unique<CommandLink>(client_);
   outcomes_ = std::make_unique<Outcomes>(*seats_, messages_, w, [this] { return key_->fingerprint(); });
+  outcomes_->setKeyChanges([this](const QString& pc) { return client_.keyChange(pc); });
+  knownPcs_ = std::make_unique<KnownPcs>(paths_.home / kKnownPcsFileName);
+  view_->setPcKeys([this](const QString& pc) {
+    const auto key = knownPcs_->find(pc.toStdString());
+    return key ? q(crypto::fingerprint(*key)) : QString();
+  });
   thumbnails_ = std::make_unique<Thumbnails>(
       w, Thumbnails::Sources{[this] { return settings_->zoomControl()->value(); },
                              [this]() -> std::optional<int> {
@@ -171,8 +182,23 @@ void Console::createCapabilities(const ConsoleServices& services) {
       *outcomes_, paths_.home / kConfigurationFileName, [this] { return settingsLogic_->backgroundSet(); }});
 }
 
+// The title says when no PC of the room has proven a key: nothing then
+// stops a student from playing the teacher's console or a classmate's PC.
+void Console::updateTitle() {
+  QString title = q(config_.windowTitle);
+  if (knownPcs_->empty()) title += QStringLiteral(" – ") + q(texts_.text("Room_NotSecured"));
+  main_->setWindowTitle(title);
+}
+
 void Console::wire() {
   auto& w = *main_;
+  connect(&client_, &CommandClient::pcKeyPinned, this, [this] {
+    view_->refresh();
+    updateTitle();
+  });
+  connect(&client_, &CommandClient::pinProblem, this, [this](const QString& text) {
+    messages_.notify(main_.get(), QStringLiteral("Saalwacht"), text, MessageDisplay::Kind::Warning);
+  });
   auto clicked = [](QAbstractButton* button, auto* receiver, auto slot) {
     connect(button, &QAbstractButton::clicked, receiver, slot);
   };
@@ -309,8 +335,9 @@ void Console::applyTexts() {
                        q(texts_.text("Outcome_NoPicture")), q(texts_.text("Outcome_HandOverFailed")),
                        q(texts_.text("Outcome_HandOverHangs")), q(texts_.text("ConsoleKey_RefusedMessage")),
                        q(texts_.text("Outcome_Offline")), q(texts_.text("Outcome_Closing")),
-                       q(texts_.text("Outcome_Wanted"))});
-  view_->setTexts({q(texts_.text("Outcome_Wanted"))});
+                       q(texts_.text("Outcome_Wanted")), q(texts_.text("Outcome_KeyChanged")),
+                       q(texts_.text("Outcome_NotSecured"))});
+  view_->setTexts({q(texts_.text("Outcome_Wanted")), q(texts_.text("Seat_PcKey"))});
   sharing_->setTexts({q(texts_.text("VncServer_FailedMessage")), q(texts_.text("VncServer_EndedText")),
                       q(texts_.text("VncServer_MissingText")), q(texts_.text("VncViewer_FailedMessage"))});
   // The message dialog's target lies right after the (translated) "Nachricht an ".
@@ -334,10 +361,11 @@ std::optional<QString> Console::start() {
   if (auto error = password_->read()) return error;
   if (auto error = key_->loadOrMake()) return error;
   client_.setSigner(key_->signer());
+  client_.setChannel(key_->privateKey(), knownPcs_.get());
   sharing_->configure(config_.commands, password_->password());
 
   thumbnails_->create();
-  main_->setWindowTitle(q(config_.windowTitle));
+  updateTitle();
   thumbnails_->setShown(config_.settings.thumbnails);
   if (config_.settings.internetButton) internet_->check();
   walk_->start();

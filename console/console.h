@@ -150,6 +150,7 @@ class Console : public QObject {
   void createCapabilities(const ConsoleServices& services);
   void wire();
   void applyTexts();
+  void updateTitle();
   QWidget* windowNamed(std::string_view name) const;
 
   ConsolePaths paths_;
@@ -177,6 +178,7 @@ class Console : public QObject {
   std::unique_ptr<RoomView> view_;
   std::unique_ptr<CommandLink> link_;
   std::unique_ptr<Outcomes> outcomes_;
+  std::unique_ptr<KnownPcs> knownPcs_;
   std::unique_ptr<Thumbnails> thumbnails_;
   std::unique_ptr<RemotePassword> password_;
   std::unique_ptr<ConsoleKey> key_;

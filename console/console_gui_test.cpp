@@ -280,7 +280,8 @@ TEST_F(ConsoleTest, StartShowsNamedSeatsAtTheirPlacesAndTheTexts) {
   EXPECT_EQ(w.seatPanel(20)->pos(), QPoint(200, 100));
   EXPECT_EQ(w.seatButton(17)->computerName(), "192.168.1.17");
 
-  EXPECT_EQ(w.windowTitle(), QStringLiteral("Saalwacht – Raum 12"));
+  // No PC has proven a key yet.
+  EXPECT_EQ(w.windowTitle(), QStringLiteral("Saalwacht – Raum 12 – Raum nicht gesichert"));
   EXPECT_EQ(w.roomPlan()->title(), "Raum 12");
   EXPECT_EQ(child<QAbstractButton>(w, "alle_zuruecksetzen_button")->text(), "Reset für alle");
   EXPECT_EQ(child<QAbstractButton>(w, "alle_dunkelschalten_button")->text(), "Alle dunkelschalten");
@@ -339,8 +340,8 @@ TEST_F(ConsoleTest, EveryLanguageKeyReachesItsControl) {
     EXPECT_EQ(shown, expected);
     ++reached;
   }
-  // All but the 29 texts that are kept for messages have a control.
-  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 29);
+  // All but the 33 texts that are kept for messages have a control.
+  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 33);
 }
 
 TEST_F(ConsoleTest, SettingsFromTheFileReachTheWindows) {

@@ -77,6 +77,13 @@ std::size_t TrustedKeys::usable() {
   return keys_.size();
 }
 
+std::vector<crypto::PublicKeyBytes> TrustedKeys::all() {
+  reloadIfChanged();
+  std::vector<crypto::PublicKeyBytes> keys;
+  for (const auto& key : keys_) keys.push_back(key.bytes);
+  return keys;
+}
+
 const crypto::PublicKey* TrustedKeys::find(std::string_view rawKey) {
   reloadIfChanged();
   for (const auto& key : keys_) {

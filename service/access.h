@@ -60,6 +60,8 @@ class TrustedKeys {
   const crypto::PublicKey* find(std::string_view rawKey);
   // How many keys are trusted now (read again if the folder has changed).
   std::size_t usable();
+  // Every key trusted now (read again if the folder has changed).
+  std::vector<crypto::PublicKeyBytes> all();
 
   const std::filesystem::path& folder() const { return folder_; }
 

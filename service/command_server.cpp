@@ -5,8 +5,10 @@
 #include <deque>
 #include <map>
 
+#include "crypto/secure_session.h"
 #include "crypto/signing.h"
 #include "platform/system.h"
+#include "protocol/channel_commands.h"
 #include "protocol/signed_link.h"
 
 namespace saalwacht::service {
@@ -34,7 +36,10 @@ asio::ip::address sourceOf(const asio::ip::address& peer) {
 
 }  // namespace
 
-// One console connection. In the plain form a message is what one read
+// One console connection. Its first bytes say what it speaks: a channel
+// (crypto/secure_session.h) starts with a zero byte, the length of its first
+// message, which no command starts with; the proven form greets with "50";
+// anything else is the plain form. In the plain form a message is what one read
 // delivers, with two exceptions that keep commands whole: a read of a single
 // character waits for the next (or for the end of the connection), and a
 // message text (code 30) is collected until the console closes the
@@ -64,15 +69,17 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
 
   // A screenshot under way on it: such a connection is not dropped for room.
   bool holdsScreenshot() const { return exchange_->capturing || exchange_->picture || !outgoing_.empty(); }
-  bool proven() const { return mode_ == Mode::Proven; }
+  bool proven() const { return mode_ == Mode::Proven || (mode_ == Mode::Channel && session_->channel().open()); }
   const asio::ip::address& peer() const { return peer_; }
   const asio::ip::address& source() const { return source_; }
   Clock::time_point started() const { return started_; }
 
  private:
-  enum class Mode { Undecided, Plain, AwaitingProof, Proven };
+  enum class Mode { Undecided, Plain, AwaitingProof, Proven, Channel };
 
-  bool replyPending() const { return exchange_->capturing || !outgoing_.empty(); }
+  // A channel keeps reading: its streams bound what the peer makes us hold,
+  // and it must read the peer's credit to go on sending.
+  bool replyPending() const { return mode_ != Mode::Channel && (exchange_->capturing || !outgoing_.empty()); }
 
   // Once a key folder is configured, always: an empty one refuses everything.
   bool keysRequired() const { return server_.access_.keys != nullptr; }
@@ -98,6 +105,7 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
       if (closed_) return;
       if (!error) {
         progressed();
+        if (proven() && mode_ == Mode::Channel) expireAt(Clock::now() + server_.limits_.channelIdle);
         received(std::string_view(buffer_.data(), n));
         if (closed_) return;
         // While a reply is under way nothing more is read: a peer that keeps
@@ -110,6 +118,7 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
         return;
       }
       if (error == asio::error::eof) {
+        if (session_) session_->peerClosed();
         endOfInput();
       } else {
         finish();  // a broken connection is dropped; the server serves on
@@ -132,12 +141,16 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
       case Mode::Proven:
         provenReceived(bytes);
         break;
+      case Mode::Channel:
+        channelReceived(bytes);
+        break;
     }
   }
 
   void decide(std::string_view bytes) {
     pending_.append(bytes.substr(0, kMaxCommandBytes + protocol::kSignedHeaderBytes - pending_.size()));
     if (pending_.size() < 2) return;
+    if (pending_[0] == '\0') return channelOpening();
     if (protocol::readCodeNumber(pending_) == protocol::kGreetingCode) {
       if (pending_.size() < protocol::kGreeting.size()) return;
       std::string rest = pending_.substr(protocol::kGreeting.size());
@@ -221,6 +234,165 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
     }
   }
 
+  // A console that opens a channel. An open PC answers as it answers the
+  // greeting ("52": plain commands, please) once the opening is all in; a
+  // secured PC proves itself.
+  void channelOpening() {
+    if (!keysRequired()) {
+      const std::size_t length = 2 + ((static_cast<std::uint8_t>(pending_[0]) << 8) | static_cast<std::uint8_t>(pending_[1]));
+      if (pending_.size() < length) return;
+      std::string rest = pending_.substr(length);
+      pending_.clear();
+      mode_ = Mode::Plain;
+      send(text(protocol::kOpenReply));
+      if (!rest.empty()) plainReceived(rest);
+      return;
+    }
+    if (!server_.access_.ownKey) return refuse();
+    mode_ = Mode::Channel;
+    session_.emplace(crypto::SecureSession::pc(*server_.access_.ownKey, server_.access_.keys->all()));
+    std::string opening = std::move(pending_);
+    pending_.clear();
+    channelReceived(opening);
+  }
+
+  void channelReceived(std::string_view bytes) {
+    const bool wasOpen = session_->channel().open();
+    std::vector<crypto::SecureSession::Event> events;
+    const bool ok = session_->receive(bytes, events);
+    if (!wasOpen && session_->channel().open()) {
+      server_.earnEviction(source_);
+      expireAt(Clock::now() + server_.limits_.channelIdle);
+    }
+    for (const auto& event : events) streamEvent(event);
+    if (!ok) {
+      refusing_ = true;
+      server_.refused(Refusal::Command, peer_);
+      closeAfterWrite_ = true;
+      std::string refusal = session_->takeOutput();
+      if (!refusal.empty()) {
+        send(text(refusal));
+      } else if (outgoing_.empty()) {
+        finish();
+      }
+      return;
+    }
+    pumpChannel();
+  }
+
+  struct ChannelStream {
+    protocol::StreamPurpose purpose;
+    std::string request;
+    std::shared_ptr<ExchangeState> exchange = std::make_shared<ExchangeState>();
+    std::string answer;  // not yet taken by the stream
+    bool started = false;
+    bool answered = false;  // finish the stream once `answer` is taken
+  };
+
+  void streamEvent(const crypto::SecureSession::Event& event) {
+    auto& mux = session_->streams();
+    using Kind = crypto::SecureSession::Event::Kind;
+    using protocol::StreamPurpose;
+    switch (event.kind) {
+      case Kind::Opened:
+        if (event.purpose == StreamPurpose::Command || event.purpose == StreamPurpose::Screenshot) {
+          channelStreams_.emplace(event.id, ChannelStream{event.purpose});
+        } else {
+          mux.reset(event.id);  // not served here yet
+        }
+        return;
+      case Kind::Readable:
+      case Kind::Finished: {
+        const auto it = channelStreams_.find(event.id);
+        if (it == channelStreams_.end()) return;
+        it->second.request += mux.read(event.id);
+        if (it->second.request.size() > kMaxCommandBytes) {
+          mux.reset(event.id);
+          channelStreams_.erase(it);
+          return;
+        }
+        if (event.kind == Kind::Finished && !it->second.started) runStream(event.id, it->second);
+        return;
+      }
+      case Kind::Reset: {
+        const auto it = channelStreams_.find(event.id);
+        if (it == channelStreams_.end()) return;
+        // The teacher gave the picture up: it goes as on "42".
+        if (it->second.purpose == StreamPurpose::Screenshot) {
+          server_.handler_({CommandCode::EndScreenshot, {}}, it->second.exchange, [](auto) {});
+        }
+        channelStreams_.erase(it);
+        return;
+      }
+    }
+  }
+
+  void runStream(protocol::StreamId id, ChannelStream& stream) {
+    stream.started = true;
+    const auto command = protocol::parseCommand(stream.request);
+    const bool screenshot = stream.purpose == protocol::StreamPurpose::Screenshot;
+    const bool fits = command && (screenshot ? command->code == CommandCode::ScreenshotRequest
+                                             : command->code != CommandCode::ScreenshotRequest &&
+                                                   command->code != CommandCode::SendPicture &&
+                                                   command->code != CommandCode::EndScreenshot);
+    if (!fits) {
+      session_->streams().reset(id);
+      channelStreams_.erase(id);
+      return;
+    }
+    server_.earnEviction(source_);
+    if (!screenshot) {
+      server_.handler_(*command, stream.exchange, [](auto) {});
+      stream.answer = protocol::kCarriedOut;
+      stream.answered = true;
+      return;
+    }
+    // The size text announces the picture; on a stream the picture follows
+    // at once, with its size in front.
+    std::weak_ptr<Connection> weak = shared_from_this();
+    auto exchange = stream.exchange;
+    server_.handler_(*command, exchange, [weak, id, exchange](std::shared_ptr<const std::string>) {
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      self->server_.handler_({CommandCode::SendPicture, {}}, exchange, [weak, id](std::shared_ptr<const std::string> picture) {
+        auto self = weak.lock();
+        if (!self || self->closed_ || !picture) return;
+        const auto it = self->channelStreams_.find(id);
+        if (it == self->channelStreams_.end()) return;
+        it->second.answer = protocol::encodePictureHeader(static_cast<std::uint32_t>(picture->size())) + *picture;
+        it->second.answered = true;
+        self->pumpChannel();
+      });
+    });
+  }
+
+  // Hands the streams' answers on as they take them, and writes what the
+  // channel has to send while nothing else is being written.
+  void pumpChannel() {
+    if (!session_ || closed_) return;
+    auto& mux = session_->streams();
+    for (auto it = channelStreams_.begin(); it != channelStreams_.end();) {
+      auto& [id, stream] = *it;
+      if (!mux.exists(id)) {
+        it = channelStreams_.erase(it);
+        continue;
+      }
+      if (!stream.answer.empty()) stream.answer.erase(0, mux.write(id, stream.answer));
+      if (stream.answered && stream.answer.empty()) {
+        mux.finish(id);
+        if (stream.purpose == protocol::StreamPurpose::Screenshot) {
+          server_.handler_({CommandCode::EndScreenshot, {}}, stream.exchange, [](auto) {});
+        }
+        it = channelStreams_.erase(it);
+        continue;
+      }
+      ++it;
+    }
+    if (!outgoing_.empty()) return;  // the write under way pumps again when done
+    std::string out = session_->takeOutput();
+    if (!out.empty()) send(text(out));
+  }
+
   void refuse() {
     refusing_ = true;
     pending_.clear();
@@ -300,6 +472,8 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
         writeNext();
       } else if (inputEnded_ || closeAfterWrite_) {
         finish();
+      } else if (mode_ == Mode::Channel) {
+        pumpChannel();
       } else if (readPaused_ && !replyPending()) {
         readPaused_ = false;
         read();
@@ -331,6 +505,8 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
   bool closed_ = false;
   std::deque<std::shared_ptr<const std::string>> outgoing_;
   std::shared_ptr<ExchangeState> exchange_ = std::make_shared<ExchangeState>();
+  std::optional<crypto::SecureSession> session_;
+  std::map<protocol::StreamId, ChannelStream> channelStreams_;
 };
 
 CommandServer::CommandServer(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint, Handler handler,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "crypto/signing.h"
 #include "protocol/message.h"
 #include "service/access.h"
 #include "service/student_service.h"
@@ -33,6 +34,9 @@ struct ServerLimits {
   // Where proofs are needed: the greeting, and then the proof with its
   // command (a message text included), must each arrive within this time.
   std::chrono::milliseconds proofTime{1000};
+  // A proven channel that carries nothing this long is closed; the console
+  // opens a new one for its next command.
+  std::chrono::milliseconds channelIdle{std::chrono::minutes(10)};
   // A connection must have carried its command within this time of its start.
   std::chrono::milliseconds commandTime{5000};
   // ... a message text in the plain form within this time.
@@ -48,6 +52,9 @@ struct ServerLimits {
 struct ServerAccess {
   const SourceFilter* sources = nullptr;
   TrustedKeys* keys = nullptr;
+  // The PC's own key, with which it proves itself on a channel
+  // (crypto/secure_session.h); without it a channel is refused.
+  const crypto::PrivateKey* ownKey = nullptr;
 };
 
 class CommandServer {

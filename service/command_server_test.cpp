@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
+#include "crypto/secure_session.h"
 #include "crypto/signing.h"
+#include "protocol/channel_commands.h"
 #include "protocol/signed_link.h"
 #include "service/command_server.h"
 #include "temp_dir.h"
@@ -233,10 +237,11 @@ TEST_F(ServerTest, AnOpenServiceAnswersTheGreetingAndTakesThePlainCommand) {
 
 class ProvenServerTest : public ServerTest {
  protected:
-  ProvenServerTest() {
+  // `own`: the PC's key, for channels.
+  explicit ProvenServerTest(const crypto::PrivateKey* own = nullptr) {
     EXPECT_FALSE(crypto::savePublicKey(keyFolder.path() / "lehrer.pub", teacher.publicKey()));
     keys.emplace(keyFolder.path(), [](const std::string&) {});
-    start({nullptr, &*keys});
+    start({nullptr, &*keys, own});
   }
   ~ProvenServerTest() override { stop(); }
 
@@ -623,6 +628,160 @@ TEST_F(ServerTest, APeerThatKeepsAskingNeverHasASecondPictureQueued) {
   std::this_thread::sleep_for(300ms);
   // One picture announced and one on its way at most; the rest waits unread.
   EXPECT_LE(peakPictures_.load(), 2);
+}
+
+// ---- channels ----
+
+// The console's end of a channel over a blocking socket, as the tests drive it.
+struct ChannelConsole {
+  ChannelConsole(tcp::socket s, const crypto::PrivateKey& key, std::optional<crypto::PublicKeyBytes> pinned)
+      : socket(std::move(s)), session(crypto::SecureSession::console(key, pinned)) {
+    socket.non_blocking(true);
+    asio::write(socket, asio::buffer(session.start()));
+  }
+
+  // Reads and writes until `done` holds, the channel fails or the server
+  // closes; false when it did not hold in time.
+  template <typename Done>
+  bool until(Done done, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::array<char, 65536> buffer{};
+    while (std::chrono::steady_clock::now() < deadline) {
+      asio::error_code error;
+      for (std::string out = session.takeOutput(); !out.empty(); out = session.takeOutput()) {
+        socket.non_blocking(false);
+        asio::write(socket, asio::buffer(out), error);
+        socket.non_blocking(true);
+      }
+      if (done()) return true;
+      const std::size_t n = socket.read_some(asio::buffer(buffer), error);
+      if (error == asio::error::would_block) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      if (error) {
+        closed = true;
+        session.peerClosed();
+        return done();
+      }
+      std::vector<crypto::SecureSession::Event> events;
+      if (!session.receive(std::string_view(buffer.data(), n), events)) return done();
+      for (const auto& event : events) {
+        answers[event.id] += session.streams().read(event.id);
+        if (event.kind == crypto::SecureSession::Event::Kind::Finished) finished.insert(event.id);
+      }
+    }
+    return false;
+  }
+
+  protocol::StreamId request(protocol::StreamPurpose purpose, std::string_view command) {
+    const auto id = session.streams().open(purpose);
+    EXPECT_TRUE(id);
+    session.streams().write(*id, command);
+    session.streams().finish(*id);
+    return *id;
+  }
+
+  tcp::socket socket;
+  crypto::SecureSession session;
+  std::map<protocol::StreamId, std::string> answers;
+  std::set<protocol::StreamId> finished;
+  bool closed = false;
+};
+
+class ChannelServerTest : public ProvenServerTest {
+ protected:
+  ChannelServerTest() : ProvenServerTest(&pcKeys[0]) {}
+  ChannelConsole channel(const crypto::PrivateKey& key, std::optional<crypto::PublicKeyBytes> pinned) {
+    return ChannelConsole(connect(), key, pinned);
+  }
+
+  // Made before the server that proves with it.
+  inline static const std::vector<crypto::PrivateKey> pcKeys{crypto::PrivateKey::generate("pc07")};
+  const crypto::PrivateKey& pcKey = pcKeys[0];
+};
+
+TEST_F(ChannelServerTest, CommandsAndAScreenshotTravelAsStreamsOfOneChannel) {
+  auto console = channel(teacher, pcKey.publicKey().bytes);
+  ASSERT_TRUE(console.until([&] { return console.session.open(); }));
+  const auto blank = console.request(protocol::StreamPurpose::Command, "10");
+  const auto message = console.request(protocol::StreamPurpose::Command, "30Guten Morgen");
+  const auto shot = console.request(protocol::StreamPurpose::Screenshot, "40");
+  ASSERT_TRUE(console.until([&] { return console.finished.size() == 3; }));
+  EXPECT_EQ(console.answers[blank], protocol::kCarriedOut);
+  EXPECT_EQ(console.answers[message], protocol::kCarriedOut);
+  EXPECT_EQ(console.answers[shot], protocol::encodePictureHeader(kJpeg.size()) + kJpeg);
+  const auto commands = waitForCommands(5);
+  ASSERT_EQ(commands.size(), 5u);
+  EXPECT_EQ(commands[0].code, CommandCode::Blank);
+  EXPECT_EQ(commands[1], (Command{CommandCode::Message, "Guten Morgen"}));
+  EXPECT_EQ(commands[2].code, CommandCode::ScreenshotRequest);
+  EXPECT_EQ(commands[3].code, CommandCode::SendPicture);
+  EXPECT_EQ(commands[4].code, CommandCode::EndScreenshot);
+  // The channel stays open for the next command, also after the proof's time.
+  std::this_thread::sleep_for(1500ms);
+  const auto reset = console.request(protocol::StreamPurpose::Command, "00");
+  ASSERT_TRUE(console.until([&] { return console.finished.count(reset) > 0; }));
+  EXPECT_EQ(waitForCommands(6).back().code, CommandCode::Reset);
+}
+
+TEST_F(ChannelServerTest, WhatIsNotACommandOfItsStreamIsRefusedAndTheChannelGoesOn) {
+  auto console = channel(teacher, pcKey.publicKey().bytes);
+  struct Case {
+    protocol::StreamPurpose purpose;
+    const char* bytes;
+  } cases[] = {
+      {protocol::StreamPurpose::Command, "40"},     // a picture asked on a command stream
+      {protocol::StreamPurpose::Command, "41"},
+      {protocol::StreamPurpose::Screenshot, "10"},  // a command on a picture stream
+      {protocol::StreamPurpose::Command, "xx"},
+      {protocol::StreamPurpose::VncViewer, "10"},   // not served here
+  };
+  for (const auto& c : cases) {
+    const auto id = console.request(c.purpose, c.bytes);
+    ASSERT_TRUE(console.until([&] { return !console.session.streams().exists(id); })) << c.bytes;
+    EXPECT_TRUE(console.answers[id].empty()) << c.bytes;
+  }
+  EXPECT_TRUE(received().empty());
+  const auto blank = console.request(protocol::StreamPurpose::Command, "10");
+  ASSERT_TRUE(console.until([&] { return console.finished.count(blank) > 0; }));
+  EXPECT_EQ(waitForCommands(1).size(), 1u);
+}
+
+TEST_F(ChannelServerTest, AnUntrustedConsoleIsRefusedAndAPlainCommandAfterTheOpeningIsNotRun) {
+  const auto student = crypto::PrivateKey::generate("schueler");
+  auto console = channel(student, std::nullopt);
+  console.until([&] { return console.session.failed() || console.closed; });
+  EXPECT_EQ(console.session.failure(), crypto::Channel::Failure::Refused);
+  // The student's program after a channel opening: plain bytes go nowhere.
+  auto socket = connect();
+  write(socket, crypto::SecureSession::console(student, std::nullopt).start() + "10");
+  EXPECT_TRUE(closedByServer(socket));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(received().empty());
+  EXPECT_GE(counters().refusedCommands, 2u);
+}
+
+TEST_F(ServerTest, AnOpenServiceAnswersAChannelOpeningWithItsOpenReply) {
+  const auto key = crypto::PrivateKey::generate("lehrer");
+  auto socket = connect();
+  // The opening in two pieces, the plain command right behind it.
+  const std::string opening = crypto::SecureSession::console(key, std::nullopt).start();
+  write(socket, opening.substr(0, 5));
+  std::this_thread::sleep_for(20ms);
+  write(socket, opening.substr(5) + "10");
+  EXPECT_EQ(readExactly(socket, 2), protocol::kOpenReply);
+  socket.shutdown(tcp::socket::shutdown_send);
+  const auto commands = waitForCommands(1);
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].code, CommandCode::Blank);
+}
+
+TEST_F(ProvenServerTest, ASecuredServiceWithoutAKeyOfItsOwnRefusesAChannel) {
+  auto socket = connect();
+  write(socket, crypto::SecureSession::console(teacher, std::nullopt).start());
+  EXPECT_EQ(readSome(socket), protocol::kRefusedReply);
+  EXPECT_TRUE(closedByServer(socket));
 }
 
 }  // namespace

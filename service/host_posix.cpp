@@ -194,8 +194,14 @@ int registerService(const Options& options) {
 
 // ---- serving ----
 
+fs::path stateFolder() { return platform::environmentValue("KURSDIENST_STATE_DIR").value_or("/var/lib/kursdienst"); }
+
+// The state folder is the service's own; the key gets a folder of its own
+// in it that only root may enter.
+fs::path pcKeyFile(const fs::path& stateDir) { return stateDir / "key" / "kursdienst.key"; }
+
 int run(const Options& options) {
-  const fs::path stateDir = platform::environmentValue("KURSDIENST_STATE_DIR").value_or("/var/lib/kursdienst");
+  const fs::path stateDir = stateFolder();
   std::error_code error;
   fs::create_directories(stateDir, error);
   if (error) {
@@ -232,7 +238,7 @@ int run(const Options& options) {
   std::signal(SIGPIPE, SIG_IGN);
   return service::serveStudentService(
       {*processes, *launcher, *power, *spool, *switchLock, stateDir, options.bindAddress,
-       service::settingsFile("/etc/kursdienst/kursdienst.conf")},
+       service::settingsFile("/etc/kursdienst/kursdienst.conf"), pcKeyFile(stateDir)},
       [&](const service::ServiceControl& control) {
         stopSignals.emplace(control.io, SIGTERM, SIGINT);
         stopSignals->async_wait([stop = control.stop](const asio::error_code&, int) { stop(); });
@@ -268,7 +274,8 @@ int main(int argc, char** argv) {
   if (!options) return 2;
   try {
     if (options->action == Options::Action::Check) {
-      return service::checkSettings(service::settingsFile("/etc/kursdienst/kursdienst.conf"), std::cout);
+      return service::checkSettings(service::settingsFile("/etc/kursdienst/kursdienst.conf"), pcKeyFile(stateFolder()),
+                                    std::cout);
     }
     if (options->action != Options::Action::Run) return registerService(*options);
     return run(*options);

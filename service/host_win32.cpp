@@ -184,6 +184,10 @@ fs::path spoolFolder() {
   return platform::executableDir() / "spool";
 }
 
+// The PC's own key lives in the service's folder, which only administrators
+// may change (/CHECK refuses it otherwise), in a folder of its own.
+fs::path pcKeyFile() { return platform::executableDir() / "key" / "kursdienst.key"; }
+
 // Serves until a stop request; `running` is called once the port is open.
 int serve(const Options& options, const std::function<void()>& running) {
   const fs::path stateDir = fs::path(widen(platform::environmentValue("KURSDIENST_STATE_DIR").value_or("C:\\")));
@@ -202,7 +206,7 @@ int serve(const Options& options, const std::function<void()>& running) {
   auto switchLock = platform::createConsoleSwitchLock();
   const int result = service::serveStudentService(
       {*processes, *launcher, *power, *spool, *switchLock, stateDir, options.bindAddress,
-       service::settingsFile(platform::executableDir() / "kursdienst.conf")},
+       service::settingsFile(platform::executableDir() / "kursdienst.conf"), pcKeyFile()},
       [&running](const service::ServiceControl& control) {
         {
           std::lock_guard lock(gStopMutex);
@@ -291,7 +295,8 @@ int main() {
           return 1;
         }
       }
-      return service::checkSettings(service::settingsFile(platform::executableDir() / "kursdienst.conf"), std::cout);
+      return service::checkSettings(service::settingsFile(platform::executableDir() / "kursdienst.conf"), pcKeyFile(),
+                                    std::cout);
     }
     if (options->action != Options::Action::Run) return registerService(*options);
     return run(*options);

@@ -211,7 +211,7 @@ TEST(SecuredKeyFolder, AFolderWithoutAUsableKeyRefusesEverything) {
     const fs::path conf = dir.path() / "kursdienst.conf";
     writeText(conf, "trusted-keys = " + (dir.path() / "keys").string() + "\n");
     std::ostringstream out;
-    EXPECT_EQ(checkSettings(conf, out), 1) << out.str();
+    EXPECT_EQ(checkSettings(conf, dir.path() / "key" / "kursdienst.key", out), 1) << out.str();
     EXPECT_NE(out.str().find((dir.path() / "keys").string() + " holds no usable key: every command is refused"),
               std::string::npos)
         << out.str();

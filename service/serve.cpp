@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "crypto/pc_key.h"
 #include "platform/system.h"
 #include "protocol/message.h"
 #include "service/command_server.h"
@@ -19,7 +20,7 @@ asio::ip::tcp::endpoint listenEndpoint(const std::optional<std::string>& bindAdd
 
 }  // namespace
 
-int checkSettings(const std::filesystem::path& file, std::ostream& out) {
+int checkSettings(const std::filesystem::path& file, const std::filesystem::path& pcKeyFile, std::ostream& out) {
   ServiceSettings settings;
   try {
     settings = loadServiceSettings(file);
@@ -45,6 +46,19 @@ int checkSettings(const std::filesystem::path& file, std::ostream& out) {
     } catch (const SettingsError& e) {
       log(e.what());
       return 1;
+    }
+    // Only read: the key is made by the service's start, never by a check.
+    std::error_code error;
+    if (!std::filesystem::exists(pcKeyFile, error)) {
+      log("this PC's key " + pcKeyFile.string() + " is made at the next start");
+    } else {
+      std::string fault;
+      const auto key = crypto::loadPrivateKey(pcKeyFile, fault);
+      if (!key) {
+        log(fault);
+        return 1;
+      }
+      log("this PC's key " + pcKeyFile.string() + ", fingerprint " + crypto::fingerprint(key->publicKey().bytes));
     }
   }
   return 0;
@@ -96,7 +110,20 @@ int serveStudentService(const ServeParts& parts, const std::function<void(const 
       return 1;
     }
   }
-  const ServerAccess access{sources ? &*sources : nullptr, keys ? &*keys : nullptr};
+  // A secured PC proves itself with its own key, which the consoles pin.
+  std::optional<crypto::PrivateKey> pcKey;
+  if (keys) {
+    asio::error_code ignored;
+    auto loaded = crypto::loadOrCreatePcKey(parts.pcKeyFile, "kursdienst@" + asio::ip::host_name(ignored));
+    if (!loaded.key) {
+      std::cerr << "kursdienst: " << loaded.error << std::endl;
+      return 1;
+    }
+    pcKey = std::move(loaded.key);
+    log(std::string(loaded.created ? "made this PC's key " : "this PC's key ") + parts.pcKeyFile.string() +
+        ", fingerprint " + crypto::fingerprint(pcKey->publicKey().bytes));
+  }
+  const ServerAccess access{sources ? &*sources : nullptr, keys ? &*keys : nullptr, pcKey ? &*pcKey : nullptr};
   if (!sources && !keys) {
     log("open: commands are taken from every source without a proof (" + settings.file.string() +
         " sets no allow and no trusted-keys)");

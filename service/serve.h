@@ -32,12 +32,17 @@ struct ServeParts {
   std::optional<std::string> bindAddress;  // all addresses when empty
   // Who may command this PC; read at start, a fault in it ends the start.
   std::filesystem::path settingsFile;
+  // The PC's own key (crypto/pc_key.h), made at the first secured start in
+  // a folder of the service's own; consoles pin it.
+  std::filesystem::path pcKeyFile;
 };
 
 // Reads the settings file and the trusted keys as a start would and says on
 // `out` what the service would take; 1 when it would refuse to start or
-// refuse every command (a key folder without a usable key).
-int checkSettings(const std::filesystem::path& file, std::ostream& out);
+// refuse every command (a key folder without a usable key). Where keys are
+// trusted it also names the PC's own key by its fingerprint, which the
+// console shows for this PC.
+int checkSettings(const std::filesystem::path& file, const std::filesystem::path& pcKeyFile, std::ostream& out);
 
 // The settings file: KURSDIENST_CONFIG, else `standard`.
 std::filesystem::path settingsFile(const std::filesystem::path& standard);

@@ -41,6 +41,8 @@ class ConsoleKey : public QObject {
   // Signs with this key; nothing before loadOrMake() succeeded.
   std::optional<protocol::ClientLink::Signer> signer() const;
   QString fingerprint() const;
+  // The key itself, for the channels to the PCs; nothing before loadOrMake().
+  const crypto::PrivateKey* privateKey() const { return key_ ? &*key_ : nullptr; }
   QString publicLine() const;
 
   // Menu "Konsolenschlüssel".

@@ -12,7 +12,7 @@ Outcomes::Outcomes(Seats& seats, MessageDisplay& messages, QWidget& window, std:
                    QObject* parent)
     : QObject(parent), seats_(seats), messages_(messages), window_(window), fingerprint_(std::move(fingerprint)) {}
 
-QString Outcomes::reasonText(CommandFailure failure) const {
+QString Outcomes::reasonText(CommandFailure failure, const QString& pc) const {
   switch (failure) {
     case CommandFailure::None: return {};
     case CommandFailure::ConnectionRefused: return texts_.connectionRefused;
@@ -22,6 +22,12 @@ QString Outcomes::reasonText(CommandFailure failure) const {
     case CommandFailure::Cancelled: return texts_.dropped;
     case CommandFailure::NotTrusted: return texts_.notTrusted;
     case CommandFailure::NoPicture: return texts_.noPicture;
+    case CommandFailure::KeyChanged: {
+      const auto change = keyChanges_ ? keyChanges_(pc) : std::nullopt;
+      return change ? QString(texts_.keyChanged).arg(change->first, change->second)
+                    : QString(texts_.keyChanged).arg(QStringLiteral("?"), QStringLiteral("?"));
+    }
+    case CommandFailure::NotSecured: return texts_.notSecured;
   }
   return {};
 }
@@ -52,7 +58,7 @@ void Outcomes::Report::failed(int seat, const QString& pc, Outcome outcome, cons
 void Outcomes::Report::failed(int seat, const QString& pc, CommandFailure failure) {
   if (failure == CommandFailure::NotTrusted) untrusting_.push_back(pc);
   failed(seat, pc, failure == CommandFailure::NotTrusted ? Outcome::Refused : Outcome::NotReached,
-         owner_.reasonText(failure));
+         owner_.reasonText(failure, pc));
 }
 
 void Outcomes::Report::dropped() {

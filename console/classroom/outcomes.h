@@ -10,6 +10,8 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "console/classroom/command_link.h"
@@ -38,7 +40,12 @@ class Outcomes : public QObject {
     QString offline;  // a PC that does not answer at the close
     QString closing;  // the close sequence as an action
     QString wanted;   // the mark of a seat whose state is asked again
+    QString keyChanged;  // %1: the pinned key's fingerprint, %2: the one proven now
+    QString notSecured;
   };
+  // The fingerprints of a PC's key change (pinned, proven), for its reason.
+  using KeyChanges = std::function<std::optional<std::pair<QString, QString>>(const QString& pc)>;
+  void setKeyChanges(KeyChanges keyChanges) { keyChanges_ = std::move(keyChanges); }
   // How a report is told: to the teacher in a message, or handed to the
   // caller (the close sequence shows it in its own window).
   using Teller = std::function<void(const QString& text)>;
@@ -46,7 +53,8 @@ class Outcomes : public QObject {
   Outcomes(Seats& seats, MessageDisplay& messages, QWidget& window, std::function<QString()> fingerprint,
            QObject* parent = nullptr);
   void setTexts(const Texts& texts) { texts_ = texts; }
-  QString reasonText(CommandFailure failure) const;
+  // Why `failure` happened at the PC `pc`, for the teacher.
+  QString reasonText(CommandFailure failure, const QString& pc = {}) const;
   const Texts& texts() const { return texts_; }
 
   class Report : public std::enable_shared_from_this<Report> {
@@ -101,6 +109,7 @@ class Outcomes : public QObject {
   QWidget& window_;
   std::function<QString()> fingerprint_;
   Texts texts_;
+  KeyChanges keyChanges_;
 };
 
 }  // namespace saalwacht::console

@@ -42,7 +42,8 @@ void RoomView::drawSeat(int number) {
   } else if (seat.wanted()) {
     button->setMark(SeatButton::Mark::Pending, texts_.wanted);
   } else {
-    button->setMark(SeatButton::Mark::None, QString());
+    const QString key = pcKeys_ && !seat.name().isEmpty() ? pcKeys_(seat.name()) : QString();
+    button->setMark(SeatButton::Mark::None, key.isEmpty() ? QString() : QString(texts_.pcKey).arg(key));
   }
   // Seats take no clicks under the lock, but are dragged while editing.
   button->setCursor(lock_.engaged() && !editing ? Qt::ForbiddenCursor : Qt::PointingHandCursor);

@@ -8,6 +8,7 @@
 
 #include <QObject>
 #include <QString>
+#include <functional>
 
 namespace saalwacht::console {
 
@@ -20,10 +21,13 @@ class RoomView : public QObject {
  public:
   struct Texts {
     QString wanted;  // the tool tip of a seat whose state is asked again when its PC answers
+    QString pcKey;   // %1: the fingerprint of the key pinned for the seat's PC
   };
   RoomView(MainWindow& window, Seats& seats, ActionLock& lock, QObject* parent = nullptr);
 
   void setTexts(const Texts& texts);
+  // The fingerprint of the key pinned for a PC, empty when none is.
+  void setPcKeys(std::function<QString(const QString& pc)> pcKeys) { pcKeys_ = std::move(pcKeys); }
   // Everything drawn anew (editing began or ended, the texts changed).
   void refresh();
   // Before the seat menu opens on `seat`: its items as the seat allows.
@@ -37,6 +41,7 @@ class RoomView : public QObject {
   Seats& seats_;
   ActionLock& lock_;
   Texts texts_;
+  std::function<QString(const QString&)> pcKeys_;
 };
 
 }  // namespace saalwacht::console

@@ -88,7 +88,7 @@ void Screenshots::finished(int seat, quint64 request, CommandFailure failure) {
     return;
   }
   // No picture will come, so the window does not wait for one; the seat shows why.
-  const QString why = outcomes_.reasonText(failure);
+  const QString why = outcomes_.reasonText(failure, host_);
   seats_.at(seat).setOutcome(failure == CommandFailure::NotTrusted ? Outcome::Refused : Outcome::NotReached, why);
   const QString text =
       failure == CommandFailure::NoPicture ? QString(noPicture_).arg(host_) : QString(failed_).arg(host_, why);

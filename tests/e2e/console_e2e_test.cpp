@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio.hpp>
+#include <atomic>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <ostream>
@@ -190,6 +193,159 @@ TEST_F(ConsoleEndToEnd, ASecuredPcObeysOnlyThisConsoleAndARefusalIsToldWithWhatT
   EXPECT_TRUE(messages_.shown[1].text.contains("„Alle zurücksetzen“")) << messages_.shown[1].text.toStdString();
   EXPECT_EQ(messages_.notified, 2);
   EXPECT_TRUE(within(3s, [&] { return stateOf(1) == "monitor.bmp" && stateOf(3) == "monitor.bmp"; }));
+}
+
+// Sits on a PC's address and passes every byte to a classmate's PC and
+// back: the student's relay. Ends with the test.
+class Relay {
+ public:
+  Relay(const std::string& listen, const std::string& target)
+      : acceptor_(io_, {asio::ip::make_address(listen), 4000}), target_(asio::ip::make_address(target), 4000) {
+    acceptor_.non_blocking(true);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        asio::error_code error;
+        asio::ip::tcp::socket client(io_);
+        acceptor_.accept(client, error);
+        if (error) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          continue;
+        }
+        asio::ip::tcp::socket pc(io_);
+        pc.connect(target_, error);
+        if (error) continue;
+        ++relayed;
+        client.non_blocking(true);
+        pc.non_blocking(true);
+        std::array<char, 65536> buffer{};
+        for (bool open = true; open && !stop_;) {
+          for (auto [from, to] : {std::pair{&client, &pc}, std::pair{&pc, &client}}) {
+            const std::size_t n = from->read_some(asio::buffer(buffer), error);
+            if (error == asio::error::would_block) continue;
+            if (error) {
+              open = false;
+              break;
+            }
+            to->non_blocking(false);
+            asio::write(*to, asio::buffer(buffer.data(), n), error);
+            to->non_blocking(true);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::atomic<int> relayed{0};
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::endpoint target_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class SecuredConsoleEndToEnd : public ConsoleEndToEnd {
+ protected:
+  void SetUp() override {
+    ConsoleEndToEnd::SetUp();
+    ASSERT_FALSE(crypto::savePrivateKey(home_ / "saalwacht.key", key_));
+    fs::create_directories(trusted_);
+    ASSERT_FALSE(crypto::savePublicKey(trusted_ / "lehrer.pub", key_.publicKey()));
+  }
+  std::string secured() const { return "trusted-keys = " + trusted_.string() + "\n"; }
+  static std::string pcFingerprint(const StudentPc& pc) {
+    std::string error;
+    const auto key = crypto::loadPrivateKey(pc.stateDir() / "key" / "kursdienst.key", error);
+    return key ? crypto::fingerprint(key->publicKey().bytes) : error;
+  }
+  std::string knownPcs() { return platform::readFile(home_ / "saalwacht.pcs").value_or(""); }
+  void blankAll() { button(console_->mainWindow(), "alle_dunkelschalten_button")->click(); }
+
+  crypto::PrivateKey key_ = crypto::PrivateKey::generate("lehrer");
+  fs::path trusted_ = dir_.path() / "trusted";
+};
+
+TEST_F(SecuredConsoleEndToEnd, CommandsAndAScreenshotGoThroughTheChannelAndThePcsKeysArePinned) {
+  pcSettings_["127.0.2.61"] = pcSettings_["127.0.2.62"] = secured();
+  startConsole({"127.0.2.61", "127.0.2.62"});
+  EXPECT_TRUE(console_->mainWindow().windowTitle().endsWith("Raum nicht gesichert"))
+      << console_->mainWindow().windowTitle().toStdString();
+  blankAll();
+  ASSERT_TRUE(within(8s, [&] { return blanked(*pcs_[0]) && blanked(*pcs_[1]) && allSent(); }));
+  EXPECT_TRUE(within(3s, [&] { return stateOf(1) == "monitordunkel.bmp" && stateOf(2) == "monitordunkel.bmp"; }));
+  EXPECT_TRUE(messages_.shown.empty());
+  // First contact: each PC's key is pinned, shown on its seat, and the room is secured.
+  const std::string known = knownPcs();
+  for (int seat : {1, 2}) {
+    const auto& pc = *pcs_[seat - 1];
+    EXPECT_NE(known.find(pc.address() + " saalwacht-ed25519 "), std::string::npos) << known;
+    EXPECT_EQ(seatButton(seat)->toolTip().toStdString(), "Schlüssel des PCs: " + pcFingerprint(pc));
+  }
+  EXPECT_FALSE(console_->mainWindow().windowTitle().contains("nicht gesichert"));
+
+  button(console_->mainWindow(), "alle_zuruecksetzen_button")->click();
+  EXPECT_TRUE(within(8s, [&] { return !blanked(*pcs_[0]) && !blanked(*pcs_[1]) && allSent(); }));
+  choose(7);
+  seatButton(1)->click();
+  ASSERT_TRUE(within(15s, [&] { return !console_->screenshotBytes().isEmpty() && allSent(); })) << pcs_[0]->journal();
+  QString error;
+  EXPECT_EQ(decodeJpeg(console_->screenshotBytes().toStdString(), error).size(), QSize(640, 480)) << error.toStdString();
+  // The open channels carried every command: no plain command was ever taken.
+  EXPECT_EQ(pcs_[0]->journal().find("refused"), std::string::npos) << pcs_[0]->journal();
+}
+
+TEST_F(SecuredConsoleEndToEnd, AnImpostorAnOpenAnswerAndARelayAtAPinnedPcAreRefusedAndTold) {
+  for (const char* pc : {"127.0.2.63", "127.0.2.64", "127.0.2.65", "127.0.2.66"}) pcSettings_[pc] = secured();
+  startConsole({"127.0.2.63", "127.0.2.64", "127.0.2.65", "127.0.2.66"});
+  blankAll();
+  ASSERT_TRUE(within(8s, [&] { return blanked(*pcs_[0]) && blanked(*pcs_[1]) && blanked(*pcs_[2]) && allSent(); }));
+  button(console_->mainWindow(), "alle_zuruecksetzen_button")->click();
+  ASSERT_TRUE(within(8s, [&] { return !blanked(*pcs_[0]) && !blanked(*pcs_[1]) && !blanked(*pcs_[2]) && allSent(); }));
+  ASSERT_TRUE(messages_.shown.empty());
+  const std::string pinnedImpostorSeat = pcFingerprint(*pcs_[0]);
+
+  // Seat 1: the student plays the PC with a key of his own (a service on its address with a new key).
+  pcs_[0]->stop();
+  fs::remove_all(pcs_[0]->stateDir() / "key");
+  ASSERT_TRUE(pcs_[0]->start());
+  const std::string impostor = pcFingerprint(*pcs_[0]);
+  ASSERT_NE(impostor, pinnedImpostorSeat);
+  // Seat 2: an open service answers on the pinned PC's address.
+  pcs_[1]->stop();
+  std::error_code ignored;
+  fs::remove(pcs_[1]->settingsFile(), ignored);
+  ASSERT_TRUE(pcs_[1]->start());
+  // Seat 3: a relay on its address passes everything to the classmate's PC of seat 4.
+  pcs_[2]->stop();
+  Relay relay(pcs_[2]->address(), pcs_[3]->address());
+
+  blankAll();
+  ASSERT_TRUE(within(10s, [&] { return allSent() && messages_.shown.size() == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(blanked(*pcs_[0]));
+  EXPECT_FALSE(blanked(*pcs_[1]));  // the open service would have taken a plain "10"
+  EXPECT_GE(relay.relayed.load(), 1);
+  EXPECT_TRUE(blanked(*pcs_[3]));  // by its own seat's command only
+  for (int seat : {1, 2, 3}) {
+    EXPECT_EQ(seatButton(seat)->mark(), SeatButton::Mark::Failed) << seat;
+    EXPECT_EQ(stateOf(seat), "monitor.bmp") << seat;
+  }
+  const QString notice = messages_.shown[0].text;
+  EXPECT_TRUE(notice.contains(QString::fromStdString(pinnedImpostorSeat))) << notice.toStdString();
+  EXPECT_TRUE(notice.contains(QString::fromStdString(impostor))) << notice.toStdString();
+  EXPECT_TRUE(notice.contains("127.0.2.64: antwortet ohne seinen bekannten Schlüssel")) << notice.toStdString();
+  EXPECT_TRUE(notice.contains(QString::fromStdString(pcFingerprint(*pcs_[3])))) << notice.toStdString();
+  EXPECT_TRUE(seatButton(1)->toolTip().contains(QString::fromStdString(impostor)));
+
+  // The pinned keys stay as they were.
+  const std::string known = knownPcs();
+  EXPECT_NE(known.find("127.0.2.63 "), std::string::npos);
+  EXPECT_EQ(std::count(known.begin(), known.end(), '\n'), 4) << known;
 }
 
 TEST_F(ConsoleEndToEnd, TheFirstStartMakesAPrivateKeyThatTheDialogShowsAndExports) {

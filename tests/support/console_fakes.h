@@ -81,8 +81,9 @@ struct FakeEcho : platform::EchoTest {
 };
 
 // A student PC's command service as the console meets it, on ADDRESS:4000
-// (window thread): an open one, which answers the greeting with "52" (or,
-// with `plainOnly`, one that never heard of it and ignores it); records the
+// (window thread): an open one, which answers the greeting or a channel's
+// opening with "52" (or, with `plainOnly`, one that never heard of either and
+// ignores it); records the
 // bytes of every connection after the greeting once the console has closed
 // it, and answers "40" with `picture` (its size, then on "41" the bytes)
 // unless `silentScreenshots` is set.
@@ -99,6 +100,13 @@ class FakeService {
             ++greetings;
             if (!plainOnly) socket->write("52");
             data.remove(0, 3);
+            if (data.isEmpty()) return;
+          }
+          // A channel's opening: its length, then the message (read whole here).
+          if (bytes->isEmpty() && data.size() >= 2 && data[0] == '\0') {
+            ++greetings;
+            if (!plainOnly) socket->write("52");
+            data.remove(0, 2 + static_cast<unsigned char>(data[1]));
             if (data.isEmpty()) return;
           }
           bytes->append(data);

@@ -1,0 +1,78 @@
+#include "console/classroom/known_pcs.h"
+
+#include "platform/system.h"
+
+namespace saalwacht::console {
+
+std::string formatKnownPc(const std::string& pc, const crypto::PublicKeyBytes& key) {
+  std::string line = crypto::formatPublicKey({key, {}});
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  return pc + " " + line + "\n";
+}
+
+std::optional<std::pair<std::string, crypto::PublicKeyBytes>> parseKnownPc(std::string_view line) {
+  const auto blank = line.find_first_of(" \t");
+  if (blank == 0 || blank == std::string_view::npos) return std::nullopt;
+  std::string error;
+  const auto key = crypto::parsePublicKey(line.substr(blank + 1), error);
+  if (!key) return std::nullopt;
+  return std::make_pair(std::string(line.substr(0, blank)), key->bytes);
+}
+
+void KnownPcs::reloadIfChanged() {
+  std::error_code error;
+  const auto written = std::filesystem::last_write_time(file_, error);
+  if (error) {
+    // No file (yet): what was pinned in this run stays.
+    return;
+  }
+  if (readAt_ && *readAt_ == written) return;
+  const auto text = platform::readFile(file_);
+  if (!text) return;
+  readAt_ = written;
+  std::map<std::string, crypto::PublicKeyBytes> keys;
+  problems_.clear();
+  std::size_t number = 0;
+  for (std::size_t start = 0; start < text->size();) {
+    auto end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string_view line(text->data() + start, end - start);
+    start = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos || line.front() == '#') continue;
+    if (const auto pc = parseKnownPc(line)) {
+      keys.insert(*pc);  // the first line of a name counts, as it was pinned first
+    } else {
+      problems_ += file_.string() + ", line " + std::to_string(number) + ": not a computer name and key\n";
+    }
+  }
+  keys_ = std::move(keys);
+}
+
+std::optional<crypto::PublicKeyBytes> KnownPcs::find(const std::string& pc) {
+  reloadIfChanged();
+  const auto it = keys_.find(pc);
+  if (it == keys_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool KnownPcs::empty() {
+  reloadIfChanged();
+  return keys_.empty();
+}
+
+std::optional<std::string> KnownPcs::pin(const std::string& pc, const crypto::PublicKeyBytes& key) {
+  reloadIfChanged();
+  if (!keys_.emplace(pc, key).second) return std::nullopt;
+  // Appended to what is there, so an admin's comments stay.
+  std::string text = platform::readFile(file_).value_or(std::string());
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += formatKnownPc(pc, key);
+  if (auto failure = platform::replaceFile(file_, text)) return file_.string() + ": " + *failure;
+  std::error_code error;
+  readAt_ = std::filesystem::last_write_time(file_, error);
+  return std::nullopt;
+}
+
+}  // namespace saalwacht::console

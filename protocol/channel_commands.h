@@ -1,0 +1,41 @@
+#pragma once
+// What the console and a PC say on the streams of their channel
+// (protocol/stream_mux.h). Pure code, no sockets.
+//
+//   Command stream:     console: the plain command bytes ("10", "30" + text), FINISH
+//                       PC:      "55" once it has carried the command out, FINISH
+//   Screenshot stream:  console: "40", FINISH  (RESET: the teacher gave up)
+//                       PC:      the picture's size (4 bytes, big endian), the
+//                                JPEG bytes, FINISH
+//
+// A stream carries one command, so commands to one PC never wait for each
+// other's answers and a screenshot under way holds up nothing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/message.h"
+
+namespace saalwacht::protocol {
+
+inline constexpr std::string_view kCarriedOut = "55";
+inline constexpr std::size_t kPictureHeaderBytes = 4;
+// The most a console takes as one picture: well above a 4K screen's JPEG.
+inline constexpr std::size_t kMaxChannelPictureBytes = 64 * 1024 * 1024;
+
+inline std::string encodePictureHeader(std::uint32_t size) {
+  return {static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+          static_cast<char>(size)};
+}
+
+// The size a picture header announces; nothing until all 4 bytes are there.
+inline std::optional<std::uint32_t> decodePictureHeader(std::string_view bytes) {
+  if (bytes.size() < kPictureHeaderBytes) return std::nullopt;
+  std::uint32_t size = 0;
+  for (std::size_t i = 0; i < kPictureHeaderBytes; ++i) size = (size << 8) | static_cast<std::uint8_t>(bytes[i]);
+  return size;
+}
+
+}  // namespace saalwacht::protocol
