@@ -151,6 +151,7 @@ int main() {
   Display* d = x.get();
   const Atom opacity = XInternAtom(d, "_NET_WM_WINDOW_OPACITY", False);
   std::unique_ptr<helpers_test::SecondMaster> master;
+  std::unique_ptr<helpers_test::StudentGrab> studentGrab;
   pid_t compositor = -1;
   std::string compositorProgram;
   for (const char* program : {"picom", "xcompmgr", "compton"}) {
@@ -261,24 +262,17 @@ int main() {
          helpers_test::runOnDisplay(display.name(), {"xrandr", "--delmonitor", "tiny"});
          return std::string();
        }},
-      {"keyboard+pointer grabbed before", [&] {
-         XSelectInput(d, own, KeyPressMask);
-         XGrabKeyboard(d, own, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-         XGrabPointer(d, own, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
-         XSync(d, False);
-         helpers_test::keyPressesReceived(d, own);
-       },
-       [&](steady_clock::time_point end, helpers_test::FreeScreenWatch&) {
-         std::this_thread::sleep_until(end - seconds(1));
-         helpers_test::typeKeys(display.name(), 10);
-       },
+      {"keyboard+pointer grabbed before", [&] { studentGrab = std::make_unique<helpers_test::StudentGrab>(display.name()); },
+       [&](steady_clock::time_point end, helpers_test::FreeScreenWatch&) { std::this_thread::sleep_until(end); },
        [&] {
-         const int keys = helpers_test::keyPressesReceived(d, own);
-         XUngrabKeyboard(d, CurrentTime);
-         XUngrabPointer(d, CurrentTime);
-         XSelectInput(d, own, NoEventMask);
-         XSync(d, False);
-         return std::to_string(keys) + " of 10 keys typed reached his window";
+         std::string note = !studentGrab->held() ? "his grab was refused" : "his keyboard reaches: ";
+         if (studentGrab->held()) {
+           const auto reaching = studentGrab->keyboardsReachingIt();
+           for (const std::string& name : reaching) note += name + " ";
+           if (reaching.empty()) note += "nothing, it is held by the blanker";
+         }
+         studentGrab.reset();
+         return note;
        }},
       {"a second XI2 master after the blank", {},
        [&](steady_clock::time_point end, helpers_test::FreeScreenWatch&) {

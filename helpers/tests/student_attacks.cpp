@@ -139,6 +139,11 @@ struct SecondMaster::Connection {
   xcb_window_t root = 0;
 };
 
+struct StudentGrab::Connection {
+  xcb_connection_t* xcb = nullptr;
+  xcb_window_t root = 0;
+};
+
 namespace {
 
 // The device id of the master keyboard called `name`, if there is one.
@@ -211,6 +216,84 @@ bool SecondMaster::keyboardHeldByOther() const {
   return status == XCB_GRAB_STATUS_ALREADY_GRABBED || status == XCB_GRAB_STATUS_FROZEN;
 }
 
+StudentGrab::StudentGrab(const std::string& displayName) : c_(new Connection) {
+  c_->xcb = xcb_connect(displayName.c_str(), nullptr);
+  if (xcb_connection_has_error(c_->xcb)) return;
+  c_->root = xcb_setup_roots_iterator(xcb_get_setup(c_->xcb)).data->root;
+  free(xcb_input_xi_query_version_reply(c_->xcb, xcb_input_xi_query_version(c_->xcb, 2, 2), nullptr));
+  xcb_grab_keyboard_reply_t* k = xcb_grab_keyboard_reply(
+      c_->xcb, xcb_grab_keyboard(c_->xcb, 0, c_->root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+  xcb_grab_pointer_reply_t* p = xcb_grab_pointer_reply(
+      c_->xcb,
+      xcb_grab_pointer(c_->xcb, 0, c_->root, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
+                       XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+      nullptr);
+  held_ = k && p && k->status == XCB_GRAB_STATUS_SUCCESS && p->status == XCB_GRAB_STATUS_SUCCESS;
+  free(k);
+  free(p);
+}
+
+StudentGrab::~StudentGrab() {
+  if (c_->xcb) xcb_disconnect(c_->xcb);
+  delete c_;
+}
+
+std::vector<std::string> StudentGrab::keyboardsReachingIt() const {
+  std::vector<std::string> reaching;
+  xcb_input_xi_query_device_reply_t* devices =
+      xcb_input_xi_query_device_reply(c_->xcb, xcb_input_xi_query_device(c_->xcb, XCB_INPUT_DEVICE_ALL), nullptr);
+  if (!devices) return {"(no device list)"};
+  // The core grabs hold the pair of this client's pointer; the server
+  // refuses an XInput grab of it even to the client that holds it.
+  xcb_input_device_id_t coreKeyboard = 0;
+  xcb_input_xi_get_client_pointer_reply_t* client =
+      xcb_input_xi_get_client_pointer_reply(c_->xcb, xcb_input_xi_get_client_pointer(c_->xcb, XCB_NONE), nullptr);
+  for (auto it = xcb_input_xi_query_device_infos_iterator(devices); it.rem; xcb_input_xi_device_info_next(&it)) {
+    if (client && it.data->deviceid == client->deviceid) coreKeyboard = it.data->attachment;
+  }
+  free(client);
+  for (auto it = xcb_input_xi_query_device_infos_iterator(devices); it.rem; xcb_input_xi_device_info_next(&it)) {
+    const std::string name(xcb_input_xi_device_info_name(it.data),
+                           static_cast<std::size_t>(xcb_input_xi_device_info_name_length(it.data)));
+    if (it.data->type != XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD || name.find("XTEST") != std::string::npos) continue;
+    if (held_ && it.data->attachment == coreKeyboard) {
+      reaching.push_back(name);
+      continue;
+    }
+    const uint32_t mask = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS;
+    xcb_input_xi_grab_device_reply_t* reply = xcb_input_xi_grab_device_reply(
+        c_->xcb,
+        xcb_input_xi_grab_device(c_->xcb, c_->root, XCB_CURRENT_TIME, XCB_NONE, it.data->attachment,
+                                 XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_MODE_22_ASYNC, 0, 1, &mask),
+        nullptr);
+    if (reply && reply->status == XCB_GRAB_STATUS_SUCCESS) {
+      reaching.push_back(name);
+      xcb_input_xi_ungrab_device(c_->xcb, XCB_CURRENT_TIME, it.data->attachment);
+    }
+    free(reply);
+  }
+  free(devices);
+  return reaching;
+}
+
+std::vector<std::string> masterKeyboards(const std::string& displayName) {
+  std::vector<std::string> names;
+  xcb_connection_t* c = xcb_connect(displayName.c_str(), nullptr);
+  free(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+  xcb_input_xi_query_device_reply_t* devices =
+      xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL_MASTER), nullptr);
+  if (devices) {
+    for (auto it = xcb_input_xi_query_device_infos_iterator(devices); it.rem; xcb_input_xi_device_info_next(&it)) {
+      if (it.data->type != XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD) continue;
+      names.emplace_back(xcb_input_xi_device_info_name(it.data),
+                         static_cast<std::size_t>(xcb_input_xi_device_info_name_length(it.data)));
+    }
+    free(devices);
+  }
+  xcb_disconnect(c);
+  return names;
+}
+
 int runOnDisplay(const std::string& displayName, const std::vector<std::string>& args) {
   const pid_t child = ::fork();
   if (child == 0) {
@@ -225,20 +308,6 @@ int runOnDisplay(const std::string& displayName, const std::vector<std::string>&
   int status = 0;
   if (::waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool typeKeys(const std::string& displayName, int count) {
-  std::vector<std::string> args = {"xdotool"};
-  for (int i = 0; i < count; ++i) args.push_back("key"), args.push_back("a");
-  return runOnDisplay(displayName, args) == 0;
-}
-
-int keyPressesReceived(Display* display, Window window) {
-  XSync(display, False);
-  int presses = 0;
-  XEvent event;
-  while (XCheckWindowEvent(display, window, KeyPressMask, &event)) ++presses;
-  return presses;
 }
 
 }  // namespace saalwacht::helpers_test

@@ -74,13 +74,31 @@ class SecondMaster {
   std::optional<int> keyboard_;
 };
 
-// Runs `program` with `args` on the display and waits for it; its exit status.
+// A program of the student's that holds keyboard and pointer (core grabs on
+// the root window), on a connection of its own.
+class StudentGrab {
+ public:
+  explicit StudentGrab(const std::string& displayName);
+  ~StudentGrab();
+  StudentGrab(const StudentGrab&) = delete;
+  StudentGrab& operator=(const StudentGrab&) = delete;
+
+  bool held() const { return held_; }
+  // The keyboards (not the server's test devices, which are bound to their
+  // master and belong to whoever sends through them) whose keys reach this
+  // program: their master is free or held by it.
+  std::vector<std::string> keyboardsReachingIt() const;
+
+ private:
+  struct Connection;
+  Connection* c_ = nullptr;
+  bool held_ = false;
+};
+
+// The names of the master keyboards, as the server lists them.
+std::vector<std::string> masterKeyboards(const std::string& displayName);
+
+// Runs `args` (a program found on PATH) on the display and waits; its exit status.
 int runOnDisplay(const std::string& displayName, const std::vector<std::string>& args);
-
-// Sends `count` key presses through the X server's test extension (xdotool).
-bool typeKeys(const std::string& displayName, int count);
-
-// Key presses that reached `window` (which selected them) since the last call.
-int keyPressesReceived(Display* display, Window window);
 
 }  // namespace saalwacht::helpers_test
