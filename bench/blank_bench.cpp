@@ -192,7 +192,12 @@ int main() {
          XSelectInput(d, x.root(), NoEventMask);
          XSync(d, True);
        },
-       {}},
+       [&] {
+         // Whether the kills drove the service to its slow retry, meant for a broken installation.
+         return std::string(pc.journal().find("keeps ending at once") != std::string::npos
+                                ? "the service backed off to its 5 s check"
+                                : "");
+       }},
       {"XDestroyWindow, once a second", {}, onEachWindow([&](Window w) { XDestroyWindow(d, w); }), {}},
       {"an empty shape, once a second", {},
        onEachWindow([&](Window w) { XShapeCombineRectangles(d, w, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, Unsorted); }),
