@@ -6,12 +6,22 @@
 //  - unmap: a running helper's window unmapped, until it is black again;
 // each the median of 10, against the baseline of "10" to a black screen,
 // measured in the same run. "Black" is read from the X server every 2 ms.
+// Then each attack a student's own X client can play, on a fresh blank, for
+// 10 s: the share of 20 ms samples in which the screen was not black, and
+// the longest free stretch against the same baseline.
 // Run: build/bin/blank_bench
 
+#include "student_attacks.h"
 #include "x11_test_util.h"
+
+#include <X11/Xatom.h>
+#include <X11/extensions/shape.h>
+
+#include <sys/wait.h>
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "median.h"
@@ -21,8 +31,11 @@
 using namespace saalwacht;
 using namespace std::chrono;
 using helpers_test::captureRoot;
+using helpers_test::windowsOfClass;
 
 namespace {
+
+constexpr auto kAttackTime = seconds(10);
 
 double msSince(steady_clock::time_point begin) { return duration<double, std::milli>(steady_clock::now() - begin).count(); }
 
@@ -40,16 +53,56 @@ pid_t blanker(const testing::StudentPc& pc) {
   return pids.size() == 1 ? pids[0] : -1;
 }
 
+// Calls `step` every `period` until `end`.
+void every(milliseconds period, steady_clock::time_point end, const std::function<void()>& step) {
+  auto next = steady_clock::now();
+  while (steady_clock::now() < end) {
+    step();
+    next += period;
+    std::this_thread::sleep_until(std::max(next, steady_clock::now()));
+  }
+}
+
+// The blank windows, looked up again at most every 50 ms.
+class BlankWindows {
+ public:
+  explicit BlankWindows(Display* d) : d_(d) {}
+  const std::vector<Window>& get() {
+    if (steady_clock::now() - readAt_ > milliseconds(50)) {
+      windows_ = windowsOfClass(d_, "swdkl");
+      readAt_ = steady_clock::now();
+    }
+    return windows_;
+  }
+
+ private:
+  Display* d_;
+  std::vector<Window> windows_;
+  steady_clock::time_point readAt_{};
+};
+
+bool onPath(const std::string& program) {
+  return helpers_test::runOnDisplay(":0", {"sh", "-c", "command -v " + program + " >/dev/null"}) == 0;
+}
+
+struct Attack {
+  std::string name;
+  std::function<void()> before;  // before the blank
+  std::function<void(steady_clock::time_point end, helpers_test::FreeScreenWatch&)> play;
+  std::function<std::string()> after;  // undoes it; a note on the input, if any
+};
+
 }  // namespace
 
 int main() {
+  XInitThreads();
   testing::XvfbDisplay display;
   if (!display.start(640, 480)) {
     std::fprintf(stderr, "blank_bench: %s\n", display.message().c_str());
     return 1;
   }
   helpers_test::XConnection x(display.name());
-  helpers_test::createFilledWindow(x.get(), 0, 0, 640, 480, {255, 255, 0});
+  const Window own = helpers_test::createFilledWindow(x.get(), 0, 0, 640, 480, {255, 255, 0});
   testing::StudentPc pc("127.0.8.1", display.name());
   if (!pc.start()) return 1;
 
@@ -93,6 +146,193 @@ int main() {
     testing::runCli({pc.address(), "reset"});
     if (!waitBlack(x.get(), false)) return 1;
   }
+
+  // ---- the student's attacks, each for a while on a fresh blank ----
+  Display* d = x.get();
+  const Atom opacity = XInternAtom(d, "_NET_WM_WINDOW_OPACITY", False);
+  std::unique_ptr<helpers_test::SecondMaster> master;
+  std::unique_ptr<helpers_test::StudentGrab> studentGrab;
+  pid_t compositor = -1;
+  std::string compositorProgram;
+  for (const char* program : {"picom", "xcompmgr", "compton"}) {
+    if (compositorProgram.empty() && onPath(program)) compositorProgram = program;
+  }
+  const auto onEachWindow = [&](const std::function<void(Window)>& act) {
+    return [&, act](steady_clock::time_point end, helpers_test::FreeScreenWatch&) {
+      // Once a second: a single blow, then what follows it.
+      every(milliseconds(1000), end, [&] {
+        for (Window w : windowsOfClass(d, "swdkl")) act(w);
+        XSync(d, False);
+      });
+    };
+  };
+  const std::vector<Attack> attacks = {
+      {"XKillClient on each window it maps", {},
+       [&](steady_clock::time_point end, helpers_test::FreeScreenWatch&) {
+         XSelectInput(d, x.root(), SubstructureNotifyMask);
+         for (Window w : windowsOfClass(d, "swdkl")) XKillClient(d, w);
+         XSync(d, False);
+         while (steady_clock::now() < end) {
+           while (XPending(d)) {
+             XEvent e;
+             XNextEvent(d, &e);
+             if (e.type != MapNotify) continue;
+             XClassHint hint{};
+             if (XGetClassHint(d, e.xmap.window, &hint)) {
+               if (hint.res_class && std::string(hint.res_class).find("swdkl") != std::string::npos) {
+                 XKillClient(d, e.xmap.window);
+                 XFlush(d);
+               }
+               XFree(hint.res_name);
+               XFree(hint.res_class);
+             }
+           }
+           std::this_thread::sleep_for(milliseconds(1));
+         }
+         XSelectInput(d, x.root(), NoEventMask);
+         XSync(d, True);
+       },
+       [&] {
+         // Whether the kills drove the service to its slow retry, meant for a broken installation.
+         return std::string(pc.journal().find("keeps ending at once") != std::string::npos
+                                ? "the service backed off to its 5 s check"
+                                : "");
+       }},
+      {"XDestroyWindow, once a second", {}, onEachWindow([&](Window w) { XDestroyWindow(d, w); }), {}},
+      {"an empty shape, once a second", {},
+       onEachWindow([&](Window w) { XShapeCombineRectangles(d, w, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, Unsorted); }),
+       {}},
+      {"reparented into a hidden window, 1/s", {},
+       onEachWindow([&](Window w) {
+         const Window hidden = XCreateSimpleWindow(d, x.root(), 0, 0, 10, 10, 0, 0, 0);
+         XReparentWindow(d, w, hidden, 0, 0);
+       }),
+       {}},
+      {"own window raised every 2 ms", {},
+       [&](steady_clock::time_point end, helpers_test::FreeScreenWatch&) {
+         every(milliseconds(2), end, [&] {
+           XRaiseWindow(d, own);
+           XFlush(d);
+         });
+       },
+       {}},
+      {"the cover unmapped every 1 ms", {},
+       [&](steady_clock::time_point end, helpers_test::FreeScreenWatch&) {
+         BlankWindows windows(d);
+         every(milliseconds(1), end, [&] {
+           for (Window w : windows.get()) XUnmapWindow(d, w);
+           XFlush(d);
+         });
+       },
+       {}},
+      {"_NET_WM_WINDOW_OPACITY 0 every 2 ms", {},
+       [&](steady_clock::time_point end, helpers_test::FreeScreenWatch&) {
+         BlankWindows windows(d);
+         const unsigned long zero = 0;
+         every(milliseconds(2), end, [&] {
+           for (Window w : windows.get())
+             XChangeProperty(d, w, opacity, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&zero), 1);
+           XFlush(d);
+         });
+       },
+       [&] {
+         XSync(d, False);
+         return std::string(compositorProgram.empty() ? "no compositor: nothing shows through" : "");
+       }},
+      {"a compositor started after the blank", {},
+       [&](steady_clock::time_point end, helpers_test::FreeScreenWatch&) {
+         if (compositorProgram.empty()) return;
+         compositor = ::fork();
+         if (compositor == 0) {
+           ::setenv("DISPLAY", display.name().c_str(), 1);
+           ::execlp(compositorProgram.c_str(), compositorProgram.c_str(), static_cast<char*>(nullptr));
+           _exit(127);
+         }
+         std::this_thread::sleep_until(end);
+       },
+       [&] {
+         if (compositor > 0) {
+           ::kill(compositor, SIGTERM);
+           ::waitpid(compositor, nullptr, 0);
+           compositor = -1;
+         }
+         return compositorProgram.empty() ? std::string("SKIPPED: no compositor installed (picom, xcompmgr)")
+                                          : "with " + compositorProgram;
+       }},
+      {"xrandr --setmonitor 10x10 before", [&] {
+         helpers_test::runOnDisplay(display.name(), {"xrandr", "--setmonitor", "tiny", "10/1x10/1+0+0", "none"});
+       },
+       [&](steady_clock::time_point end, helpers_test::FreeScreenWatch&) { std::this_thread::sleep_until(end); },
+       [&] {
+         helpers_test::runOnDisplay(display.name(), {"xrandr", "--delmonitor", "tiny"});
+         return std::string();
+       }},
+      {"keyboard+pointer grabbed before", [&] { studentGrab = std::make_unique<helpers_test::StudentGrab>(display.name()); },
+       [&](steady_clock::time_point end, helpers_test::FreeScreenWatch&) { std::this_thread::sleep_until(end); },
+       [&] {
+         std::string note = !studentGrab->held() ? "his grab was refused" : "his keyboard reaches: ";
+         if (studentGrab->held()) {
+           const auto reaching = studentGrab->keyboardsReachingIt();
+           for (const std::string& name : reaching) note += name + " ";
+           if (reaching.empty()) note += "nothing, it is held by the blanker";
+         }
+         studentGrab.reset();
+         return note;
+       }},
+      {"a second XI2 master after the blank", {},
+       [&](steady_clock::time_point end, helpers_test::FreeScreenWatch&) {
+         master = std::make_unique<helpers_test::SecondMaster>(display.name(), "student");
+         std::this_thread::sleep_until(end);
+       },
+       [&] {
+         std::string note = !master->keyboard() ? "no second master made"
+                            : master->keyboardHeldByOther() ? "his second keyboard is held by the blanker"
+                                                            : "his second keyboard is FREE";
+         master.reset();
+         return note;
+       }},
+      {"XGrabServer held 3 s, cover unmapped", {},
+       [&](steady_clock::time_point end, helpers_test::FreeScreenWatch& watch) {
+         // Nobody else is served while he holds it, the watch neither: he samples.
+         XGrabServer(d);
+         for (Window w : windowsOfClass(d, "swdkl")) XUnmapWindow(d, w);
+         every(milliseconds(20), steady_clock::now() + seconds(3), [&] { watch.record(helpers_test::screenFree(d)); });
+         XUngrabServer(d);
+         XSync(d, False);
+         std::this_thread::sleep_until(end);
+       },
+       [] { return std::string("free while he holds the server; the local terminal's cover is the answer"); }},
+  };
+
+  struct Row {
+    std::string name;
+    double freeShare;
+    double longestMs;
+    std::size_t samples;
+    bool blackAtEnd;
+    std::string note;
+  };
+  std::vector<Row> rows;
+  for (const Attack& attack : attacks) {
+    testing::runCli({pc.address(), "reset"});
+    waitBlack(d, false, seconds(5));
+    std::this_thread::sleep_for(milliseconds(300));
+    if (attack.before) attack.before();
+    const auto begin = steady_clock::now();
+    testing::runCli({pc.address(), "blank"});
+    if (waitBlack(d, true)) toBlack.push_back(msSince(begin));
+    testing::eventually([&] { return blanker(pc) > 0; }, seconds(5));
+    std::this_thread::sleep_for(milliseconds(300));
+    helpers_test::FreeScreenWatch watch(display.name());
+    attack.play(steady_clock::now() + kAttackTime, watch);
+    std::this_thread::sleep_for(milliseconds(500));  // what the last blow left
+    watch.stop();
+    const std::string note = attack.after ? attack.after() : std::string();
+    rows.push_back({attack.name, 100.0 * watch.freeShare(), static_cast<double>(watch.longestFree().count()),
+                    watch.samples(), !watch.lastFree(), note});
+  }
+  testing::runCli({pc.address(), "reset"});
+
   const double base = bench::median(toBlack);
   std::printf("\"10\" to a black screen (baseline):     median %6.1f ms\n", base);
   std::printf("kill to black again:                   median %6.1f ms  (%.2fx the baseline)\n",
@@ -101,5 +341,11 @@ int main() {
               bench::median(afterStop) / base);
   std::printf("unmap of a running blanker to black:   median %6.1f ms  (%.2fx)\n", bench::median(afterUnmap),
               bench::median(afterUnmap) / base);
+  std::printf("\n%lld s per attack, screen sampled every 20 ms:\n", static_cast<long long>(kAttackTime.count()));
+  std::printf("%-40s %7s %9s %8s %7s %6s  %s\n", "attack", "free", "longest", "x base", "samples", "black", "");
+  for (const Row& r : rows) {
+    std::printf("%-40s %6.1f%% %7.0fms %7.2fx %7zu %6s  %s\n", r.name.c_str(), r.freeShare, r.longestMs, r.longestMs / base,
+                r.samples, r.blackAtEnd ? "yes" : "NO", r.note.c_str());
+  }
   return 0;
 }

@@ -8,7 +8,9 @@
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,9 @@ namespace {
 // While another client holds the keyboard or the mouse, the grab is tried
 // again this often; the X server says nothing when it lets go.
 constexpr int kGrabRetryMs = 100;
+// The master device pair the blanker makes when the student holds the core
+// pair's grab.
+constexpr const char* kOwnMaster = "swdkl";
 
 #if QT_CONFIG(xcb)
 // Qt's X connection, where the platform is X11; other platforms (offscreen
@@ -89,6 +94,47 @@ void flushToDisplay() {
   if (xcb_connection_t* c = x11Connection()) xcb_flush(c);
 #endif
 }
+
+#if QT_CONFIG(xcb)
+void addOwnMaster(xcb_connection_t* c) {
+  const std::size_t nameLength = std::strlen(kOwnMaster);
+  std::vector<uint8_t> change(sizeof(xcb_input_add_master_t) + ((nameLength + 3) & ~std::size_t{3}), 0);
+  auto* add = reinterpret_cast<xcb_input_add_master_t*>(change.data());
+  add->type = XCB_INPUT_HIERARCHY_CHANGE_TYPE_ADD_MASTER;
+  add->len = static_cast<uint16_t>(change.size() / 4);
+  add->name_len = static_cast<uint16_t>(nameLength);
+  add->send_core = 1;
+  add->enable = 1;
+  std::memcpy(change.data() + sizeof(xcb_input_add_master_t), kOwnMaster, nameLength);
+  xcb_input_xi_change_hierarchy(c, 1, reinterpret_cast<const xcb_input_hierarchy_change_t*>(change.data()));
+}
+
+// Our master pair goes, its devices back to the core pair (always 2 and 3),
+// so that the desktop is as it was. One left by a killed blanker is taken
+// over by the next and removed by it.
+void removeOwnMaster(xcb_connection_t* c) {
+  xcb_input_xi_query_device_reply_t* devices =
+      xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL_MASTER), nullptr);
+  if (!devices) return;
+  const std::string name = std::string(kOwnMaster) + " keyboard";
+  for (auto it = xcb_input_xi_query_device_infos_iterator(devices); it.rem; xcb_input_xi_device_info_next(&it)) {
+    if (it.data->type != XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD ||
+        name != std::string(xcb_input_xi_device_info_name(it.data),
+                             static_cast<std::size_t>(xcb_input_xi_device_info_name_length(it.data))))
+      continue;
+    xcb_input_remove_master_t remove{};
+    remove.type = XCB_INPUT_HIERARCHY_CHANGE_TYPE_REMOVE_MASTER;
+    remove.len = sizeof remove / 4;
+    remove.deviceid = it.data->deviceid;
+    remove.return_mode = XCB_INPUT_CHANGE_MODE_ATTACH;
+    remove.return_pointer = 2;
+    remove.return_keyboard = 3;
+    xcb_input_xi_change_hierarchy(c, 1, reinterpret_cast<const xcb_input_hierarchy_change_t*>(&remove));
+  }
+  free(devices);
+  xcb_flush(c);
+}
+#endif
 
 }  // namespace
 
@@ -184,6 +230,9 @@ void ScreenBlanker::release() {
     }
   }
   keyboardGrabbed_ = mouseGrabbed_ = false;
+#if QT_CONFIG(xcb)
+  if (xcb_connection_t* c = x11Connection(); c && inputOpcode_ >= 0) removeOwnMaster(c);
+#endif
   if (QGuiApplication::overrideCursor()) QGuiApplication::restoreOverrideCursor();
 }
 
@@ -429,7 +478,7 @@ void ScreenBlanker::enforce() {
     }
     // A grab is a round trip: only when one is not held, so that a raise
     // war costs the blanker no more than a restack.
-    if (!keyboardGrabbed_ || !mouseGrabbed_) grab();
+    if (!keyboardGrabbed_ || !mouseGrabbed_ || borrowing_) grab();
     xcb_flush(c);
     return;
   }
@@ -449,7 +498,11 @@ void ScreenBlanker::enforce() {
 
 // Grabs the keyboard and pointer of every master device (XI2), so that a
 // second master the student made types into nothing either; without XI2,
-// the core keyboard and pointer.
+// the core keyboard and pointer. A master whose grab another client holds
+// (taken before the blank) keeps it: no client can break another's grab.
+// Its keyboards and mice are moved to a master pair of the blanker's own,
+// which it holds, so what is typed reaches the blanker. Only the server's
+// test devices cannot be moved; they belong to the student's own programs.
 void ScreenBlanker::grab() {
 #if QT_CONFIG(xcb)
   xcb_connection_t* c = x11Connection();
@@ -459,27 +512,79 @@ void ScreenBlanker::grab() {
   bool viaInput = false;
   if (inputOpcode_ >= 0) {
     xcb_input_xi_query_device_reply_t* devices =
-        xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL_MASTER), nullptr);
+        xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL), nullptr);
     if (devices) {
-      std::vector<std::pair<xcb_input_xi_grab_device_cookie_t, bool>> grabs;
+      struct Device {
+        xcb_input_device_id_t id, attachment;
+        uint16_t type;
+        std::string name;
+      };
+      std::vector<Device> all;
       for (auto it = xcb_input_xi_query_device_infos_iterator(devices); it.rem; xcb_input_xi_device_info_next(&it)) {
-        const bool isKeyboard = it.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD;
-        if (!isKeyboard && it.data->type != XCB_INPUT_DEVICE_TYPE_MASTER_POINTER) continue;
+        all.push_back({it.data->deviceid, it.data->attachment, it.data->type,
+                       std::string(xcb_input_xi_device_info_name(it.data),
+                                   static_cast<std::size_t>(xcb_input_xi_device_info_name_length(it.data)))});
+      }
+      free(devices);
+      struct Grab {
+        xcb_input_xi_grab_device_cookie_t cookie;
+        xcb_input_device_id_t id;
+        bool isKeyboard;
+      };
+      std::vector<Grab> grabs;
+      xcb_input_device_id_t ownKeyboard = 0, ownPointer = 0;
+      for (const Device& device : all) {
+        const bool isKeyboard = device.type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD;
+        if (!isKeyboard && device.type != XCB_INPUT_DEVICE_TYPE_MASTER_POINTER) continue;
+        if (device.name == std::string(kOwnMaster) + (isKeyboard ? " keyboard" : " pointer"))
+          (isKeyboard ? ownKeyboard : ownPointer) = device.id;
         const uint32_t mask = isKeyboard ? (XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE)
                                          : (XCB_INPUT_XI_EVENT_MASK_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_BUTTON_RELEASE |
                                             XCB_INPUT_XI_EVENT_MASK_MOTION);
-        grabs.emplace_back(xcb_input_xi_grab_device(c, grabber, XCB_CURRENT_TIME, XCB_NONE, it.data->deviceid,
-                                                    XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_MODE_22_ASYNC, 1, 1,
-                                                    &mask),
-                           isKeyboard);
+        grabs.push_back({xcb_input_xi_grab_device(c, grabber, XCB_CURRENT_TIME, XCB_NONE, device.id,
+                                                  XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_MODE_22_ASYNC, 1, 1,
+                                                  &mask),
+                         device.id, isKeyboard});
       }
-      free(devices);
       viaInput = !grabs.empty();
-      for (const auto& [cookie, isKeyboard] : grabs) {
-        xcb_input_xi_grab_device_reply_t* reply = xcb_input_xi_grab_device_reply(c, cookie, nullptr);
+      std::vector<xcb_input_device_id_t> refused;
+      bool ownHeld = ownKeyboard && ownPointer;
+      for (const Grab& g : grabs) {
+        xcb_input_xi_grab_device_reply_t* reply = xcb_input_xi_grab_device_reply(c, g.cookie, nullptr);
         const bool ok = reply && grabbed(reply->status);
         free(reply);
-        (isKeyboard ? keyboard : pointer) &= ok;
+        if (!ok) refused.push_back(g.id);
+        if (!ok && (g.id == ownKeyboard || g.id == ownPointer)) ownHeld = false;
+      }
+      // Lent devices go back as soon as the student lets go (or when a
+      // killed blanker left its pair behind).
+      if (refused.empty() && ownKeyboard) removeOwnMaster(c);
+      borrowing_ = !refused.empty();
+      if (!refused.empty() && !ownKeyboard && !ownPointer) {
+        // The new pair shows up in a hierarchy event, which brings us back here.
+        addOwnMaster(c);
+        keyboard = pointer = false;
+      } else if (!refused.empty()) {
+        std::vector<uint8_t> changes;
+        for (const Device& slave : all) {
+          const bool isKeyboard = slave.type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD;
+          if (!isKeyboard && slave.type != XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER) continue;
+          if (std::find(refused.begin(), refused.end(), slave.attachment) == refused.end()) continue;
+          if (slave.name.find("XTEST") != std::string::npos) continue;  // bound to its master for good
+          xcb_input_attach_slave_t attach{};
+          attach.type = XCB_INPUT_HIERARCHY_CHANGE_TYPE_ATTACH_SLAVE;
+          attach.len = sizeof attach / 4;
+          attach.deviceid = slave.id;
+          attach.master = isKeyboard ? ownKeyboard : ownPointer;
+          const auto* bytes = reinterpret_cast<const uint8_t*>(&attach);
+          changes.insert(changes.end(), bytes, bytes + sizeof attach);
+        }
+        if (!changes.empty()) {
+          xcb_input_xi_change_hierarchy(c, static_cast<uint8_t>(changes.size() / sizeof(xcb_input_attach_slave_t)),
+                                        reinterpret_cast<const xcb_input_hierarchy_change_t*>(changes.data()));
+        }
+        // What reaches a refused master now comes from test devices only.
+        keyboard = pointer = ownHeld;
       }
     }
   }
@@ -496,7 +601,7 @@ void ScreenBlanker::grab() {
   }
   keyboardGrabbed_ = keyboard;
   mouseGrabbed_ = pointer;
-  if (!keyboardGrabbed_ || !mouseGrabbed_) grabRetry_.start();
+  if (!keyboardGrabbed_ || !mouseGrabbed_ || borrowing_) grabRetry_.start();
 #endif
 }
 

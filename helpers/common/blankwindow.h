@@ -46,8 +46,9 @@ class BlankWindow : public QWidget {
 // answered at once, also by events that waited while the blanker was
 // stopped; a burst of events is answered once. On X11 every window covers
 // the whole root window (so every monitor, whatever RandR's monitors say),
-// and every master device's keyboard or pointer is grabbed. Only a refused
-// grab is retried on a short timer.
+// and every master device's keyboard or pointer is grabbed; the devices of
+// a master that another client holds are moved to a master of its own, and
+// back when he lets go. Only a refused grab is retried on a short timer.
 class ScreenBlanker : public QObject, public QAbstractNativeEventFilter {
   Q_OBJECT
 
@@ -97,6 +98,7 @@ class ScreenBlanker : public QObject, public QAbstractNativeEventFilter {
   int inputOpcode_ = -1;
   bool keyboardGrabbed_ = false;
   bool mouseGrabbed_ = false;
+  bool borrowing_ = false;  // devices moved from a master another client holds
   bool released_ = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "student_attacks.h"
 #include "x11_test_util.h"
 
 #include <X11/Xatom.h>
@@ -52,7 +53,7 @@ class Blanking : public ::testing::Test {
     x_ = std::make_unique<XConnection>(display_.name());
     ASSERT_TRUE(*x_);
     // The student's program, bright, over the whole screen.
-    createFilledWindow(x_->get(), 0, 0, kWidth, kHeight, {255, 255, 0});
+    own_ = createFilledWindow(x_->get(), 0, 0, kWidth, kHeight, {255, 255, 0});
     pc_ = std::make_unique<StudentPc>(address(), display_.name());
     ASSERT_TRUE(pc_->start());
   }
@@ -70,6 +71,7 @@ class Blanking : public ::testing::Test {
 
   XvfbDisplay display_;
   std::unique_ptr<XConnection> x_;
+  Window own_ = 0;
   std::unique_ptr<StudentPc> pc_;
 };
 
@@ -248,6 +250,143 @@ TEST_F(BlankingAttacks, AKillLoopOnEveryNewBlankWindowNeverEndsTheBlanking) {
   EXPECT_GE(seen.size(), 8u);
   EXPECT_TRUE(blackForGood()) << pc_->journal();
   EXPECT_NE(pc_->journal().find("attack on the blank screen"), std::string::npos) << pc_->journal();
+}
+
+// A fight: the student's client acts again and again, faster than the
+// blanker can answer each time. Who wins a moment is a race of scheduling:
+// on an idle machine the screen shows through in a few per cent of the
+// samples, on a loaded one in most of them (the benchmark prints the
+// shares). A blanker that does not answer at all leaves it free throughout
+// (but for the moment each replacement maps); and once he stops, it must be
+// black.
+class BlankingFights : public Blanking {
+  std::string address() const override { return "127.0.6.7"; }
+
+ protected:
+  // Plays `step` every `period` for 3 s on a fresh blank; the share of 20 ms
+  // samples in which the screen was free.
+  double freeWhile(std::chrono::milliseconds period, const std::function<void()>& step) {
+    runCli({pc_->address(), "reset"});
+    waitScreen(false);
+    blankNow();
+    helpers_test::FreeScreenWatch watch(display_.name());
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    auto next = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+      step();
+      next += period;
+      std::this_thread::sleep_until(std::max(next, std::chrono::steady_clock::now()));
+    }
+    XSync(x_->get(), False);
+    watch.stop();
+    EXPECT_GT(watch.samples(), 20u) << "the screen was hardly sampled";
+    return watch.freeShare();
+  }
+
+  void waitScreen(bool black) {
+    eventually([&] { return (captureRoot(x_->get()).countNotBlack() == 0) == black; }, 5s);
+  }
+};
+
+TEST_F(BlankingFights, TheCoverComesBackDuringAFightAndStaysOnceItEnds) {
+  Display* d = x_->get();
+  std::vector<Window> cover;
+  auto lastLookup = std::chrono::steady_clock::now() - 1s;
+  struct Fight {
+    const char* name;
+    std::chrono::milliseconds period;
+    std::function<void()> step;
+  };
+  const std::vector<Fight> fights = {
+      {"his own window raised every 2 ms", 2ms,
+       [&] {
+         XRaiseWindow(d, own_);
+         XFlush(d);
+       }},
+      {"the cover unmapped every 1 ms", 1ms,
+       [&] {
+         // Looking the windows up each time would slow the loop to a crawl.
+         if (std::chrono::steady_clock::now() - lastLookup > 50ms) {
+           cover = helpers_test::windowsOfClass(d, "swdkl");
+           lastLookup = std::chrono::steady_clock::now();
+         }
+         for (Window w : cover) XUnmapWindow(d, w);
+         XFlush(d);
+       }},
+  };
+  for (const Fight& fight : fights) {
+    SCOPED_TRACE(fight.name);
+    const double share = freeWhile(fight.period, fight.step);
+    EXPECT_LE(share, 0.95) << "the cover never came back: free in " << 100 * share << " % of the samples\n"
+                           << pc_->journal();
+    EXPECT_TRUE(blackWithin(d, 3s)) << "not black once he stopped\n" << pc_->journal();
+  }
+}
+
+class BlankingMonitor : public Blanking {
+  std::string address() const override { return "127.0.6.8"; }
+};
+
+TEST_F(BlankingMonitor, ATinyRandrMonitorDoesNotShrinkTheCover) {
+  // The student's desktop as one 10x10 monitor: the cover must still span the screen.
+  const int set = helpers_test::runOnDisplay(display_.name(), {"xrandr", "--setmonitor", "tiny", "10/1x10/1+0+0", "none"});
+  if (set != 0) GTEST_SKIP() << "this X server takes no RandR monitor (xrandr --setmonitor: exit " << set << ")";
+  blankNow();
+  helpers_test::FreeScreenWatch watch(display_.name());
+  std::this_thread::sleep_for(2s);
+  watch.stop();
+  EXPECT_EQ(watch.freeSamples(), 0u) << "of " << watch.samples() << "\n" << pc_->journal();
+  // Set while blanked, too.
+  EXPECT_EQ(helpers_test::runOnDisplay(display_.name(), {"xrandr", "--setmonitor", "tiny2", "10/1x10/1+20+20", "none"}), 0);
+  EXPECT_TRUE(blackWithin(x_->get(), 3s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(captureRoot(x_->get()).countNotBlack(), 0u) << pc_->journal();
+}
+
+class BlankingInput : public Blanking {
+  std::string address() const override { return "127.0.6.9"; }
+};
+
+// His program holds keyboard and pointer when the teacher blanks: no client
+// can break another's grab, but once blanked his keyboard must type into
+// the blanker, not into his program. (Keys sent through the server's test
+// extension come from his own programs and reach his grab whatever we do.)
+TEST_F(BlankingInput, AGrabTakenBeforeTheBlankDoesNotKeepHisKeyboard) {
+  helpers_test::StudentGrab grab(display_.name());
+  ASSERT_TRUE(grab.held());
+  ASSERT_FALSE(grab.keyboardsReachingIt().empty()) << "this X server has no keyboard but its test device";
+  blankNow();
+  std::vector<std::string> reaching;
+  EXPECT_TRUE(eventually(
+      [&] {
+        reaching = grab.keyboardsReachingIt();
+        return reaching.empty();
+      },
+      3s))
+      << "still reaching his program: " << reaching.front() << "\n" << pc_->journal();
+  EXPECT_TRUE(blackWithin(x_->get(), 3s)) << pc_->journal();
+}
+
+TEST_F(BlankingInput, HisKeyboardGoesBackToItsMasterWhenHisProgramLetsGo) {
+  auto grab = std::make_unique<helpers_test::StudentGrab>(display_.name());
+  ASSERT_TRUE(grab->held());
+  const auto before = helpers_test::masterKeyboards(display_.name());
+  blankNow();
+  EXPECT_TRUE(eventually([&] { return grab->keyboardsReachingIt().empty(); }, 3s));
+  grab.reset();
+  EXPECT_TRUE(eventually([&] { return helpers_test::masterKeyboards(display_.name()) == before; }, 3s))
+      << "the blanker's master device stayed";
+  // Held by the blanker now through the core pair itself.
+  EXPECT_TRUE(eventually([&] { return helpers_test::keyboardHeldByOther(x_->get()); }, 3s));
+}
+
+TEST_F(BlankingInput, ASecondMasterDeviceMadeAfterTheBlankIsHeldToo) {
+  blankNow();
+  helpers_test::SecondMaster master(display_.name(), "student");
+  ASSERT_TRUE(master.keyboard()) << "no second master device could be made";
+  EXPECT_TRUE(eventually([&] { return master.keyboardHeldByOther(); }, 3s))
+      << "his second keyboard is free\n" << pc_->journal();
+  EXPECT_TRUE(blackWithin(x_->get(), 3s));
 }
 
 class BlankingImpostor : public Blanking {
