@@ -244,6 +244,7 @@ Section "Uninstall"
   Delete "$INSTDIR\uninstall.exe"
   Delete "$INSTDIR\kursdienst.conf"
   RMDir /r "$INSTDIR\trusted-keys"
+  RMDir /r "$INSTDIR\key"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd
