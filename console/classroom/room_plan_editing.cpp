@@ -166,10 +166,7 @@ void RoomPlanEditing::save() {
   for (int seat = 1; seat <= kSeatCount; ++seat) {
     const QString name = p_.seats.name(seat);
     if (!ProfileFile::canHoldValue(name.toStdString())) {
-      p_.messages.show(&p_.window, QStringLiteral("Saalwacht"),
-                       QStringLiteral("Der Rechnername von Platz %1 enthält einen Zeilenumbruch und kann nicht "
-                                      "gespeichert werden.")
-                           .arg(seat),
+      p_.messages.show(&p_.window, QStringLiteral("Saalwacht"), QString(lineBreak_).arg(seat),
                        MessageDisplay::Kind::Error);
       return;
     }

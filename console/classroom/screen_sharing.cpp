@@ -26,6 +26,8 @@ QString passwordOption(const QString& password) {
   return QStringLiteral(" -password ") + quoted(password);
 }
 
+QString viewerSetting() { return QStringLiteral("[Befehle] Schuelermonitor_holen_befehl"); }
+
 // How long a stopped program gets to end by itself before it is killed,
 // and then to be gone.
 constexpr std::chrono::milliseconds kGrace{100};
@@ -55,14 +57,12 @@ ScreenSharing::~ScreenSharing() {
 
 void ScreenSharing::configure(const CommandTexts& commands, const QString& password) {
   commands_ = commands;
-  viewParameters_ = q(commands.viewParameters) + passwordOption(password);
-  controlParameters_ = q(commands.controlParameters) + passwordOption(password);
+  setPassword(password);
 }
 
-void ScreenSharing::addPasswordOption(const QString& password) {
-  // The newest password's option stands last, so it is the one that counts.
-  viewParameters_ += passwordOption(password);
-  controlParameters_ += passwordOption(password);
+void ScreenSharing::setPassword(const QString& password) {
+  viewParameters_ = q(commands_.viewParameters) + passwordOption(password);
+  controlParameters_ = q(commands_.controlParameters) + passwordOption(password);
 }
 
 // ---------------------------------------------------------------- programs
@@ -72,12 +72,15 @@ void ScreenSharing::view(const QString& name, int preset) {
   if (preset < 1 || preset > 3) return;
   p_.starter.start(q(commands_.viewerProgram),
                    viewParameters_ + QStringLiteral(" ") + quoted(name + QStringLiteral("::") + q(commands_.viewerPort)) +
-                       QStringLiteral(" ") + q(*scaling[preset - 1]));
+                       QStringLiteral(" ") + q(*scaling[preset - 1]),
+                   nullptr, viewerSetting());
 }
 
 void ScreenSharing::control(const QString& name) {
-  p_.starter.start(q(commands_.viewerProgram), controlParameters_ + QStringLiteral(" ") +
-                                                   quoted(name + QStringLiteral("::") + q(commands_.viewerPort)));
+  p_.starter.start(q(commands_.viewerProgram),
+                   controlParameters_ + QStringLiteral(" ") +
+                       quoted(name + QStringLiteral("::") + q(commands_.viewerPort)),
+                   nullptr, viewerSetting());
 }
 
 // ---------------------------------------------------------------- the server

@@ -69,9 +69,10 @@ class ScreenSharing : public QObject {
 
   void setTexts(const Texts& texts) { texts_ = texts; }
   // The [Befehle] texts, and the password option of the viewer parameters
-  // (" -password " and the password, appended at start-up and at each change).
+  // (" -password " and the password). A changed password replaces the
+  // option: one password stands on the viewer's command line, never two.
   void configure(const CommandTexts& commands, const QString& password);
-  void addPasswordOption(const QString& password);
+  void setPassword(const QString& password);
   const QString& viewParameters() const { return viewParameters_; }
   const QString& controlParameters() const { return controlParameters_; }
 
@@ -95,7 +96,6 @@ class ScreenSharing : public QObject {
   bool loopRunning() const { return loop_.running; }
   // Ends a loop where it stands (the close sequence).
   void cancelLoop();
-
   enum class Server { Up, Failed, Stopped };
   // Makes sure the server runs, then calls `then` on a later turn of the
   // loop: Up; Failed when it did not come up (`why` says how); Stopped when a

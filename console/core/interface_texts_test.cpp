@@ -61,8 +61,10 @@ void expectTexts(const InterfaceTexts& texts,
 TEST(InterfaceTextKeys, TableHasEveryKeyOnceAndOnlyTheKnownSharedTargets) {
   const auto keys = interfaceTextKeys();
   // 98 keys, 9 for the console's key and a screenshot that is no picture,
-  // and 17 for what the room did with an action and the VNC programs.
-  EXPECT_EQ(keys.size(), 124u);
+  // 17 for what the room did with an action and the VNC programs, and 27 for
+  // texts that were once fixed (the launcher's messages, the password's show
+  // toggle, buttons, file filters, the save, print and key errors).
+  EXPECT_EQ(keys.size(), 151u);
   std::set<std::string_view> names;
   std::map<std::tuple<std::string_view, std::string_view, TextProperty>, int> targets;
   int hints = 0;

@@ -24,7 +24,8 @@ class AboutBox : public QDialog {
   Q_OBJECT
  public:
   AboutBox();
-  void setVersionText(const QString& version);  // shows "Version: " + version
+  void setVersionText(const QString& version);  // shows the version in its format
+  void setVersionFormat(const QString& format) { versionFormat_ = format; }  // %1: the version
   QLabel* webLink() const { return webLink_; }
   static QString webAddress();
 
@@ -34,6 +35,7 @@ class AboutBox : public QDialog {
  private:
   QLabel* versionLine_;
   QLabel* webLink_;
+  QString versionFormat_ = QStringLiteral("Version: %1");
 };
 
 // TForm11: "Bitte warten ..." while the console closes.
@@ -163,6 +165,7 @@ class SecurityDialog : public QDialog {
   QLineEdit* new_;
   QLineEdit* repeat_;
   QLabel* oldLabel_;
+  QCheckBox* reveal_;  // shows what is typed, while checked
 };
 
 // TForm14: the console's key, its fingerprint and its export, so that an
