@@ -77,6 +77,8 @@ bool isMessageHolder(std::string_view window, std::string_view control) {
       {"TForm1", "Start_Programm_Text"},
       {"TForm1", "Start_Programm_Einstellung_Text"},
       {"TForm1", "Zeilenumbruch_Meldung"},
+      {"TForm1", "Fortschritt_Text"},
+      {"TForm1", "Bearbeiten_wartet_Meldung"},
       {"TForm4", "Bilddatei_Filter"},
       {"TForm6", "Version_Text"},
       {"TForm_Screenshot", "Titel_Text"},
@@ -220,6 +222,8 @@ void Console::wire() {
           [this](const QString& address) { starter_->start(address, QStringLiteral("0"), about_.get()); });
   connect(about_.get(), &QDialog::finished, main_.get(), [this] { main_->repaint(); });
   connect(password_.get(), &RemotePassword::changed, sharing_.get(), &ScreenSharing::setPassword);
+  connect(sharing_.get(), &ScreenSharing::loopProgress, view_.get(), &RoomView::showProgress);
+  connect(sharing_.get(), &ScreenSharing::loopEnded, view_.get(), &RoomView::progressEnded);
 
   // Seats: a click acts or drags; the context menu is the seat menu or, while
   // the plan is edited, the edit menu.
@@ -343,7 +347,8 @@ void Console::applyTexts() {
                        q(texts_.text("Outcome_HandOverHangs")), q(texts_.text("ConsoleKey_RefusedMessage")),
                        q(texts_.text("Outcome_Offline")), q(texts_.text("Outcome_Closing")),
                        q(texts_.text("Outcome_Wanted"))});
-  view_->setTexts({q(texts_.text("Outcome_Wanted"))});
+  view_->setTexts({q(texts_.text("Outcome_Wanted")), q(texts_.text("Progress_Text"))});
+  editing_->setWaitText(q(texts_.text("Classroom_EditWaitsMessage")));
   sharing_->setTexts({q(texts_.text("VncServer_FailedMessage")), q(texts_.text("VncServer_EndedText")),
                       q(texts_.text("VncServer_MissingText")), q(texts_.text("VncViewer_FailedMessage"))});
   // The message dialog's target lies right after the (translated) "Nachricht an ".
@@ -418,6 +423,7 @@ void Console::savePlan() { editing_->save(); }
 void Console::cancelEditing() { editing_->cancel(); }
 void Console::deleteSeat(int seat) { editing_->deleteSeat(seat); }
 bool Console::editing() const { return editing_->editing(); }
+bool Console::loopRunning() const { return sharing_->loopRunning(); }
 void Console::checkInternetButtons() { internet_->check(); }
 
 void Console::openHelp() {

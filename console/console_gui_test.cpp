@@ -344,8 +344,8 @@ TEST_F(ConsoleTest, EveryLanguageKeyReachesItsControl) {
     EXPECT_EQ(shown, expected);
     ++reached;
   }
-  // All but the 49 texts that are kept for messages, titles and file filters have a control.
-  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 49);
+  // All but the 51 texts that are kept for messages, titles and file filters have a control.
+  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 51);
 }
 
 TEST_F(ConsoleTest, SettingsFromTheFileReachTheWindows) {
@@ -1122,7 +1122,7 @@ TEST_F(ConsoleTest, AFailedServerStartLeavesTheSeatsNormalTheClassUsableAndNames
     EXPECT_TRUE(text.contains(QString::fromUtf8(failure.said))) << text.toStdString();
     // Told without waiting for the teacher.
     EXPECT_EQ(messages_.notified, static_cast<int>(messages_.shown.size()));
-    EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return barButton("alle_zuruecksetzen_button")->isEnabled(); }));
+    EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return !c.loopRunning(); }));
     EXPECT_EQ(stateOf(1), SeatState::Normal);
     EXPECT_EQ(stateOf(2), SeatState::Normal);
     EXPECT_EQ(handOvers("pc1"), 0);
@@ -1203,12 +1203,68 @@ TEST_F(ConsoleTest, RoomPlanEditingWaitsForAWholeClassLoop) {
   ASSERT_FALSE(c.mainWindow().seatButton(3)->isEnabled());
   QTimer::singleShot(100, &timers_, [&] { c.mainWindow().action("Raumplan_bearbeiten")->trigger(); });
   barButton("lehrer_an_alle_button")->click();
-  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return barButton("alle_zuruecksetzen_button")->isEnabled(); }));
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return !c.loopRunning(); }));
   // The loop went over the seats that answered, and only then did editing begin.
   EXPECT_EQ(handOvers("pc1"), 1);
   EXPECT_EQ(handOvers("pc2"), 1);
   EXPECT_EQ(handOvers("aus"), 0);
   EXPECT_EQ(stateOf(3), SeatState::Normal);
+  EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return c.editing(); }));
+}
+
+TEST_F(ConsoleTest, AWholeClassLoopShowsItsProgressAndAllezuruecksetzenCancelsIt) {
+  std::vector<std::unique_ptr<testing::FakeService>> pcs;
+  std::string plan = "[Raum]\n";
+  for (int i = 1; i <= 4; ++i) {
+    pcs.push_back(std::make_unique<testing::FakeService>(QStringLiteral("127.0.6.%1").arg(10 + i)));
+    ASSERT_TRUE(pcs.back()->listening());
+    plan += "rechnername" + std::to_string(i) + "=127.0.6." + std::to_string(10 + i) + "\n";
+  }
+  writeStore("geheim");
+  writeIni(plan + vncCommands());
+  echo_.everyone = true;
+  handOversEnd(400);  // slow hand-overs
+  auto& c = started();
+  ASSERT_TRUE(seatsEnabled({1, 2, 3, 4}));
+  auto* info = c.mainWindow().findChild<QLabel*>(QStringLiteral("Actionbox_Infotext"));
+  const QString infoText = info->text();
+  barButton("lehrer_an_alle_button")->click();
+
+  // Half-way: the info line says how far the loop is and at which PC, and
+  // "Alle zurücksetzen" can be clicked; editing asked for now says it waits.
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return info->text() == "2 von 4: 127.0.6.12"; }))
+      << info->text().toStdString();
+  EXPECT_TRUE(c.loopRunning());
+  EXPECT_EQ(stateOf(1), SeatState::Teacher);
+  EXPECT_TRUE(barButton("alle_zuruecksetzen_button")->isEnabled());
+  messages_.shown.clear();
+  c.mainWindow().action("Raumplan_bearbeiten")->trigger();
+  ASSERT_EQ(messages_.shown.size(), 1u);
+  EXPECT_TRUE(messages_.shown[0].text.contains("Alle zurücksetzen")) << messages_.shown[0].text.toStdString();
+  EXPECT_FALSE(c.editing());
+  barButton("alle_zuruecksetzen_button")->click();
+
+  // Every PC is normal again, none got the teacher screen after the click,
+  // and the info line is its own again.
+  EXPECT_FALSE(c.loopRunning());
+  EXPECT_EQ(info->text(), infoText);
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
+    for (int seat = 1; seat <= 4; ++seat) {
+      if (stateOf(seat) != SeatState::Normal) return false;
+    }
+    return true;
+  }));
+  within(std::chrono::milliseconds(800), [] { return false; });
+  for (int seat = 1; seat <= 4; ++seat) {
+    EXPECT_EQ(stateOf(seat), SeatState::Normal) << seat;
+    ASSERT_FALSE(pcs[seat - 1]->commands().empty()) << seat;
+    EXPECT_EQ(pcs[seat - 1]->commands().back(), "00") << seat;
+  }
+  EXPECT_EQ(handOvers("127.0.6.13"), 0);
+  EXPECT_EQ(handOvers("127.0.6.14"), 0);
+  EXPECT_EQ(serverProcesses(), 0);
+  EXPECT_FALSE(c.actionLocked());
+  // The edit asked for during the loop follows its end.
   EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return c.editing(); }));
 }
 
@@ -1551,7 +1607,7 @@ TEST_F(ConsoleTest, ThumbnailsHiddenDuringALoopStayHidden) {
   ASSERT_TRUE(c.thumbnailsShown());
   barButton("lehrer_an_alle_button")->click();
   QTimer::singleShot(200, &timers_, [&] { c.mainWindow().action("Miniaturbilderausblenden1")->trigger(); });
-  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return barButton("alle_zuruecksetzen_button")->isEnabled(); }));
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return !c.loopRunning(); }));
   EXPECT_FALSE(c.thumbnailsShown());
   EXPECT_TRUE(c.mainWindow().action("Miniaturbildereinblenden1")->isVisible());
 }

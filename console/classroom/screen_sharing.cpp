@@ -375,6 +375,11 @@ void ScreenSharing::startLoop(const QString& skip, SeatState reached, std::share
   loop_.skip = skip;
   loop_.reached = reached;
   loop_.report = std::move(report);
+  loop_.done = 0;
+  loop_.total = 0;
+  for (int seat = 1; seat <= kSeatCount; ++seat) {
+    if (p_.seats.reachable(seat) && !p_.seats.name(seat).isEmpty() && p_.seats.name(seat) != skip) ++loop_.total;
+  }
   loopStep(++loop_.generation);
 }
 
@@ -412,6 +417,10 @@ void ScreenSharing::loopAt(unsigned generation, int seat) {
   }
   auto report = loop_.report;
   report->expect();
+  // A seat that came on the network meanwhile counts, too.
+  ++loop_.done;
+  loop_.total = std::max(loop_.total, loop_.done);
+  emit loopProgress(loop_.done, loop_.total, name);
   pendingSeats_.push_back(seat);
   p_.seats.at(seat).setWanted(loop_.reached);
   handOver(name, this, [this, generation, seat, name, report](HandOver result, const QString& why) {
@@ -456,6 +465,7 @@ void ScreenSharing::endLoop() {
     if (p_.seats.allNormal() && !p_.seats.anyWanted()) p_.lock.release();
   }
   p_.lock.endSequence();
+  emit loopEnded();
   auto report = std::move(loop_.report);
   if (report) report->close();
 }
@@ -466,6 +476,7 @@ void ScreenSharing::cancelLoop() {
   loop_.running = false;
   p_.thumbnails.suspend(false);
   p_.lock.endSequence();
+  emit loopEnded();
   auto report = std::move(loop_.report);
   if (report) report->close();
 }
