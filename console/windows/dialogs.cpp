@@ -279,6 +279,15 @@ QRadioButton* SettingsDialog::radio(const char* objectName) const {
   return findChild<QRadioButton*>(QString::fromLatin1(objectName));
 }
 
+void SettingsDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  // The path field starts after its label, whose text (and font size) may
+  // make it longer than the design's 136 pixels; its right end stays.
+  const QWidget* label = findChild<QLabel*>(QStringLiteral("Raumplanhintergrundauswahl_Label1"));
+  const int left = std::max(152, label->x() + label->sizeHint().width() + 8);
+  picturePath_->setGeometry(left, picturePath_->y(), 393 - left, picturePath_->height());
+}
+
 void SettingsDialog::makeSizeSuggestion(const QString& firstPart, int width, int height) {
   suggestion_->setText(QStringLiteral("(%1 %2x%3)").arg(firstPart).arg(width).arg(height));
   suggestion_->adjustSize();

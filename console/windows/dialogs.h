@@ -76,6 +76,9 @@ class SettingsDialog : public QDialog {
   // "(" + first part + " " + width + "x" + height + ")".
   void makeSizeSuggestion(const QString& firstPart, int width, int height);
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   QLineEdit* roomName_;
   QLineEdit* picturePath_;
