@@ -72,6 +72,28 @@ bool isMessageHolder(std::string_view window, std::string_view control) {
       {"TForm1", "VNCServer_beendet_Text"},
       {"TForm1", "VNCServer_fehlt_Text"},
       {"TForm1", "VNCViewer_Meldung"},
+      {"TForm1", "Start_Fehler_Titel"},
+      {"TForm1", "Start_Datei_fehlt_Text"},
+      {"TForm1", "Start_Pfad_fehlt_Text"},
+      {"TForm1", "Start_verweigert_Text"},
+      {"TForm1", "Start_ungueltig_Text"},
+      {"TForm1", "Start_nicht_zugeordnet_Text"},
+      {"TForm1", "Start_fehlgeschlagen_Text"},
+      {"TForm1", "Start_Programm_Text"},
+      {"TForm1", "Start_Programm_Einstellung_Text"},
+      {"TForm1", "Zeilenumbruch_Meldung"},
+      {"TForm1", "Fortschritt_Text"},
+      {"TForm1", "Bearbeiten_wartet_Meldung"},
+      {"TForm4", "Bilddatei_Filter"},
+      {"TForm6", "Version_Text"},
+      {"TForm_Screenshot", "Titel_Text"},
+      {"TForm_Screenshot", "Speichern_Filter"},
+      {"TForm_Screenshot", "Speichern_Meldung"},
+      {"TForm_Screenshot", "Drucken_Meldung"},
+      {"TForm14", "Unbrauchbar_Meldung"},
+      {"TForm14", "Nicht_gespeichert_Meldung"},
+      {"TForm14", "Export_Filter"},
+      {"TForm14", "Export_Meldung"},
   };
   for (const auto& [w, c] : kHolders) {
     if (w == window && c == control) return true;
@@ -225,7 +247,9 @@ void Console::wire() {
   connect(about_.get(), &AboutBox::webLinkClicked, this,
           [this](const QString& address) { starter_->start(address, QStringLiteral("0"), about_.get()); });
   connect(about_.get(), &QDialog::finished, main_.get(), [this] { main_->repaint(); });
-  connect(password_.get(), &RemotePassword::changed, sharing_.get(), &ScreenSharing::addPasswordOption);
+  connect(password_.get(), &RemotePassword::changed, sharing_.get(), &ScreenSharing::setPassword);
+  connect(sharing_.get(), &ScreenSharing::loopProgress, view_.get(), &RoomView::showProgress);
+  connect(sharing_.get(), &ScreenSharing::loopEnded, view_.get(), &RoomView::progressEnded);
 
   // Seats: a click acts or drags; the context menu is the seat menu or, while
   // the plan is edited, the edit menu.
@@ -324,11 +348,24 @@ void Console::applyTexts() {
                        q(texts_.text("Formular_Security_PasswordSavedMessage")),
                        q(texts_.text("Formular_Security_RepeatPasswordMessage")), QString()});
   settingsLogic_->setTexts({q(texts_.text("Options_ChooseClassroomBackgroundpictureLabel2")),
-                            q(texts_.text("Options_ResolutionChangedMessage"))});
+                            q(texts_.text("Options_ResolutionChangedMessage")),
+                            q(texts_.text("Options_PictureFilter"))});
   messaging_->setTexts({q(texts_.text("Formular_SendMessage_Text4")), q(texts_.text("Formular_SendMessage_Text3"))});
   actions_->setRefusal(q(texts_.text("First_ALLReset_Message")));
-  key_->setTexts({q(texts_.text("ConsoleKey_ExportedMessage"))});
+  key_->setTexts({q(texts_.text("ConsoleKey_ExportedMessage")), q(texts_.text("ConsoleKey_UnusableMessage")),
+                  q(texts_.text("ConsoleKey_CannotSaveMessage")), q(texts_.text("ConsoleKey_ExportFilter")),
+                  q(texts_.text("ConsoleKey_ExportFailedMessage"))});
   screenshots_->setTexts(q(texts_.text("Screenshot_NoPictureMessage")), q(texts_.text("Screenshot_FailedMessage")));
+  screenshots_->setTexts(Screenshots::Texts{q(texts_.text("Screenshot_Title")), q(texts_.text("Screenshot_SaveFilter")),
+                                            q(texts_.text("Screenshot_SaveFailedMessage")),
+                                            q(texts_.text("Screenshot_PrintFailedMessage"))});
+  starter_->setTexts({q(texts_.text("Launcher_Title")), q(texts_.text("Launcher_FileNotFound")),
+                      q(texts_.text("Launcher_PathNotFound")), q(texts_.text("Launcher_AccessDenied")),
+                      q(texts_.text("Launcher_BadFormat")), q(texts_.text("Launcher_NoAssociation")),
+                      q(texts_.text("Launcher_Failed")), q(texts_.text("Launcher_Program")),
+                      q(texts_.text("Launcher_ProgramSetting"))});
+  editing_->setLineBreakText(q(texts_.text("Classroom_LineBreakMessage")));
+  about_->setVersionFormat(q(texts_.text("Formular_Info_Version")));
   outcomes_->setTexts({q(texts_.text("Outcome_Message")), q(texts_.text("Outcome_ConnectionRefused")),
                        q(texts_.text("Outcome_UnknownHost")), q(texts_.text("Outcome_TimedOut")),
                        q(texts_.text("Outcome_Dropped")), q(texts_.text("Outcome_NotTrusted")),
@@ -337,7 +374,8 @@ void Console::applyTexts() {
                        q(texts_.text("Outcome_Offline")), q(texts_.text("Outcome_Closing")),
                        q(texts_.text("Outcome_Wanted")), q(texts_.text("Outcome_KeyChanged")),
                        q(texts_.text("Outcome_NotSecured"))});
-  view_->setTexts({q(texts_.text("Outcome_Wanted")), q(texts_.text("Seat_PcKey"))});
+  view_->setTexts({q(texts_.text("Outcome_Wanted")), q(texts_.text("Seat_PcKey")), q(texts_.text("Progress_Text"))});
+  editing_->setWaitText(q(texts_.text("Classroom_EditWaitsMessage")));
   sharing_->setTexts({q(texts_.text("VncServer_FailedMessage")), q(texts_.text("VncServer_EndedText")),
                       q(texts_.text("VncServer_MissingText")), q(texts_.text("VncViewer_FailedMessage"))});
   // The message dialog's target lies right after the (translated) "Nachricht an ".
@@ -383,7 +421,7 @@ void Console::showMainWindow() {
   // Said once, so the teacher knows why every PC looks switched off.
   if (!echoProblem_.isEmpty()) {
     QTimer::singleShot(0, this, [this] {
-      messages_.show(main_.get(), QStringLiteral("Saalwacht"), echoProblem_, MessageDisplay::Kind::Warning);
+      messages_.notify(main_.get(), QStringLiteral("Saalwacht"), echoProblem_, MessageDisplay::Kind::Warning);
     });
   }
 }
@@ -413,6 +451,7 @@ void Console::savePlan() { editing_->save(); }
 void Console::cancelEditing() { editing_->cancel(); }
 void Console::deleteSeat(int seat) { editing_->deleteSeat(seat); }
 bool Console::editing() const { return editing_->editing(); }
+bool Console::loopRunning() const { return sharing_->loopRunning(); }
 void Console::checkInternetButtons() { internet_->check(); }
 
 void Console::openHelp() {

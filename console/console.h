@@ -109,6 +109,8 @@ class Console : public QObject {
   void cancelEditing();
   void deleteSeat(int seat);
   bool editing() const;
+  // A whole-class loop ("Lehrermonitor an Alle", "Schülermonitor an Alle") is under way.
+  bool loopRunning() const;
   void checkInternetButtons();
   void openHelp();
   void showAbout();

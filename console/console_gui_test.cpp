@@ -1,12 +1,14 @@
 // The console's windows, started for real on the offscreen platform.
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QThread>
 #include <QTimer>
@@ -27,9 +29,12 @@
 #include <mutex>
 #include <set>
 
+#include "console/classroom/console_key.h"
 #include "console/classroom/seats.h"
 #include "console/console.h"
 #include "console/core/console_home.h"
+#include "console/core/interface_texts.h"
+#include "console/core/profile_file.h"
 #include "console/message_display.h"
 #include "console/windows/pictures.h"
 #include "console/thumbnail_viewer.h"
@@ -340,8 +345,8 @@ TEST_F(ConsoleTest, EveryLanguageKeyReachesItsControl) {
     EXPECT_EQ(shown, expected);
     ++reached;
   }
-  // All but the 33 texts that are kept for messages have a control.
-  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 33);
+  // All but the 55 texts that are kept for messages, titles and file filters have a control.
+  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 55);
 }
 
 TEST_F(ConsoleTest, SettingsFromTheFileReachTheWindows) {
@@ -432,9 +437,9 @@ TEST_F(ConsoleTest, FirstStartAsksForThePasswordBeforeTheWindowShows) {
   EXPECT_TRUE(asked);
   EXPECT_EQ(c.remotePassword(), "Lehr");
   EXPECT_EQ(storedPassword(), "Lehr");
-  // The start-up suffix, then one for the new password, the newest last.
-  EXPECT_EQ(c.viewParameters(), "0 -password 0 -password Lehr");
-  EXPECT_EQ(c.controlParameters(), "0 -password 0 -password Lehr");
+  // The new password replaces the start-up one: the viewer never sees two.
+  EXPECT_EQ(c.viewParameters(), "0 -password Lehr");
+  EXPECT_EQ(c.controlParameters(), "0 -password Lehr");
   ASSERT_EQ(messages_.shown.size(), 1u);
   EXPECT_EQ(messages_.shown[0].text, "Remote-Passwort wurde gespeichert!");
 
@@ -464,7 +469,17 @@ TEST_F(ConsoleTest, SecurityDialogRefusesAndKeepsTheOldPassword) {
   auto* ok = child<QPushButton>(d, "Button1");
   EXPECT_TRUE(old->isVisible());
   EXPECT_EQ(neu->maxLength(), 8);
-  EXPECT_EQ(neu->echoMode(), QLineEdit::Normal);
+  // Masked while typed; the toggle shows all three, and a new opening masks again.
+  auto* reveal = child<QCheckBox>(d, "Passwort_anzeigen");
+  for (const bool shown : {false, true, false}) {
+    reveal->setChecked(shown);
+    for (auto* edit : {old, neu, repeat}) EXPECT_EQ(edit->echoMode(), shown ? QLineEdit::Normal : QLineEdit::Password);
+  }
+  reveal->setChecked(true);
+  d.reject();
+  EXPECT_FALSE(reveal->isChecked());
+  EXPECT_EQ(neu->echoMode(), QLineEdit::Password);
+  d.show();
 
   const struct {
     const char *old, *neu, *repeat, *message;
@@ -506,8 +521,105 @@ TEST_F(ConsoleTest, SecurityDialogRefusesAndKeepsTheOldPassword) {
   EXPECT_FALSE(d.isVisible());
   EXPECT_EQ(c.remotePassword(), "Neu!");
   EXPECT_EQ(storedPassword(), "Neu!");
-  EXPECT_EQ(c.viewParameters(), "0 -password alt1 -password Neu!");
+  EXPECT_EQ(c.viewParameters(), "0 -password Neu!");
+  EXPECT_EQ(c.controlParameters(), "0 -password Neu!");
   EXPECT_TRUE(old->text().isEmpty() && neu->text().isEmpty() && repeat->text().isEmpty());
+}
+
+// Pieces of the German defaults that the English file replaces: the parts
+// between the %N places, of five characters or more.
+std::vector<QString> germanPieces() {
+  auto loaded = ProfileFile::load(SAALWACHT_ENGLISH_TEXTS);
+  EXPECT_TRUE(std::holds_alternative<ProfileFile>(loaded));
+  const InterfaceTexts english = loadInterfaceTexts(std::get<ProfileFile>(loaded));
+  std::vector<QString> pieces;
+  for (const auto& key : interfaceTextKeys()) {
+    if (english.text(key.key) == key.defaultText) continue;
+    const QString german = QString::fromUtf8(key.defaultText.data(), static_cast<qsizetype>(key.defaultText.size()));
+    for (const QString& piece : german.split(QRegularExpression(QStringLiteral("%\\d|\\n")))) {
+      if (piece.trimmed().size() >= 5) pieces.push_back(piece.trimmed());
+    }
+  }
+  return pieces;
+}
+
+// Every text the console's windows carry: titles, captions, hints, menu items, list entries.
+std::vector<QString> windowTexts() {
+  std::vector<QString> texts;
+  for (QWidget* w : QApplication::allWidgets()) {
+    if (w->isWindow()) texts.push_back(w->windowTitle());
+    texts.push_back(w->toolTip());
+    if (auto* label = qobject_cast<QLabel*>(w)) texts.push_back(label->text());
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) texts.push_back(button->text());
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) texts.push_back(edit->placeholderText());
+    if (auto* list = qobject_cast<QComboBox*>(w)) {
+      for (int i = 0; i < list->count(); ++i) texts.push_back(list->itemText(i));
+    }
+    if (auto* menu = qobject_cast<QMenu*>(w)) {
+      texts.push_back(menu->title());
+      for (QAction* action : menu->actions()) texts.push_back(action->text());
+    }
+  }
+  return texts;
+}
+
+TEST_F(ConsoleTest, EnglishTextsLeaveNoGermanInAnyWindowOrMessage) {
+  std::ifstream in(SAALWACHT_ENGLISH_TEXTS, std::ios::binary);
+  const std::string english{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  writeStore("geheim");
+  writeIni("[Raum]\nrechnername1=pc1\nrechnername2=pc2\n" + vncCommands() + english);
+  echo_.everyone = true;
+  auto& c = started();
+  c.showMainWindow();
+  ASSERT_TRUE(seatsEnabled({1, 2}));
+  const auto pieces = germanPieces();
+  ASSERT_GT(pieces.size(), 100u);
+  std::vector<std::pair<std::string, QString>> seen;  // where, text
+  const auto look = [&](const std::string& where) {
+    for (const QString& text : windowTexts()) seen.emplace_back(where, text);
+  };
+
+  // Every window, shown once.
+  look("main window");
+  for (QWidget* window : std::initializer_list<QWidget*>{
+           &c.settingsDialog(), &c.aboutBox(), &c.exitWaitWindow(), &c.seatNameDialog(), &c.shutdownSeatDialog(),
+           &c.shutdownAllDialog(), &c.messageDialog(), &c.screenshotWindow(), &c.consoleKeyDialog()}) {
+    window->show();
+    look(window->objectName().toStdString());
+    window->hide();
+  }
+  c.showAbout();
+  look("about box with its version");
+  c.securityDialog().show();
+  look("security dialog");
+
+  // The messages of the actions: a program that cannot be started, a
+  // security refusal, a teacher server that does not start, the file dialogs.
+  launcher_.result = platform::kLaunchFileNotFound;
+  c.openHelp();
+  child<QLineEdit>(c.securityDialog(), "RemotePasswort_alt")->setText("geheim");
+  child<QLineEdit>(c.securityDialog(), "RemotePasswort_neu")->setText("abc");
+  child<QPushButton>(c.securityDialog(), "Button1")->click();
+  c.securityDialog().reject();
+  choose(3);
+  c.mainWindow().seatButton(1)->click();
+  ASSERT_TRUE(within(std::chrono::seconds(3), [&] { return messages_.shown.size() >= 3; }));
+  c.mainWindow().findChild<QAbstractButton*>(QStringLiteral("alle_zuruecksetzen_button"))->click();
+  child<QAbstractButton>(c.settingsDialog(), "Raumplanhintergrundbilddatei_Dialog_aufrufen_Button")->click();
+  c.consoleKey().exportPublicKey();
+  for (const auto& m : messages_.shown) {
+    seen.emplace_back("message caption", m.caption);
+    seen.emplace_back("message", m.text);
+  }
+  for (const auto& filter : messages_.filters) seen.emplace_back("file dialog", filter);
+  ASSERT_GE(messages_.filters.size(), 2u);
+
+  for (const auto& [where, text] : seen) {
+    for (const QString& piece : pieces) {
+      EXPECT_FALSE(text.contains(piece)) << where << ": \"" << text.toStdString() << "\" holds \""
+                                         << piece.toStdString() << "\"";
+    }
+  }
 }
 
 TEST_F(ConsoleTest, HelpAndAboutBox) {
@@ -522,7 +634,10 @@ TEST_F(ConsoleTest, HelpAndAboutBox) {
   c.mainWindow().action("Hilfe2")->trigger();
   ASSERT_EQ(messages_.shown.size(), 1u);
   EXPECT_EQ(messages_.shown[0].caption, "Fehler");
-  EXPECT_EQ(messages_.shown[0].text, "Die angegebene Datei wurde nicht gefunden !");
+  // The launcher's text, then which program failed.
+  EXPECT_EQ(messages_.shown[0].text, "Die angegebene Datei wurde nicht gefunden !\n\nProgramm: " +
+                                         QString::fromStdString((program_ / "Hilfe" / "index.htm").string()));
+  EXPECT_EQ(messages_.notified, 1);
 
   // A translated menu caption names another folder.
   writeIni("[Language]\nMenue_4_1=Aide\nFormular_Info_Head=À propos\n");
@@ -1008,7 +1123,7 @@ TEST_F(ConsoleTest, AFailedServerStartLeavesTheSeatsNormalTheClassUsableAndNames
     EXPECT_TRUE(text.contains(QString::fromUtf8(failure.said))) << text.toStdString();
     // Told without waiting for the teacher.
     EXPECT_EQ(messages_.notified, static_cast<int>(messages_.shown.size()));
-    EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return barButton("alle_zuruecksetzen_button")->isEnabled(); }));
+    EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return !c.loopRunning(); }));
     EXPECT_EQ(stateOf(1), SeatState::Normal);
     EXPECT_EQ(stateOf(2), SeatState::Normal);
     EXPECT_EQ(handOvers("pc1"), 0);
@@ -1089,12 +1204,68 @@ TEST_F(ConsoleTest, RoomPlanEditingWaitsForAWholeClassLoop) {
   ASSERT_FALSE(c.mainWindow().seatButton(3)->isEnabled());
   QTimer::singleShot(100, &timers_, [&] { c.mainWindow().action("Raumplan_bearbeiten")->trigger(); });
   barButton("lehrer_an_alle_button")->click();
-  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return barButton("alle_zuruecksetzen_button")->isEnabled(); }));
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return !c.loopRunning(); }));
   // The loop went over the seats that answered, and only then did editing begin.
   EXPECT_EQ(handOvers("pc1"), 1);
   EXPECT_EQ(handOvers("pc2"), 1);
   EXPECT_EQ(handOvers("aus"), 0);
   EXPECT_EQ(stateOf(3), SeatState::Normal);
+  EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return c.editing(); }));
+}
+
+TEST_F(ConsoleTest, AWholeClassLoopShowsItsProgressAndAllezuruecksetzenCancelsIt) {
+  std::vector<std::unique_ptr<testing::FakeService>> pcs;
+  std::string plan = "[Raum]\n";
+  for (int i = 1; i <= 4; ++i) {
+    pcs.push_back(std::make_unique<testing::FakeService>(QStringLiteral("127.0.6.%1").arg(10 + i)));
+    ASSERT_TRUE(pcs.back()->listening());
+    plan += "rechnername" + std::to_string(i) + "=127.0.6." + std::to_string(10 + i) + "\n";
+  }
+  writeStore("geheim");
+  writeIni(plan + vncCommands());
+  echo_.everyone = true;
+  handOversEnd(400);  // slow hand-overs
+  auto& c = started();
+  ASSERT_TRUE(seatsEnabled({1, 2, 3, 4}));
+  auto* info = c.mainWindow().findChild<QLabel*>(QStringLiteral("Actionbox_Infotext"));
+  const QString infoText = info->text();
+  barButton("lehrer_an_alle_button")->click();
+
+  // Half-way: the info line says how far the loop is and at which PC, and
+  // "Alle zurücksetzen" can be clicked; editing asked for now says it waits.
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return info->text() == "2 von 4: 127.0.6.12"; }))
+      << info->text().toStdString();
+  EXPECT_TRUE(c.loopRunning());
+  EXPECT_EQ(stateOf(1), SeatState::Teacher);
+  EXPECT_TRUE(barButton("alle_zuruecksetzen_button")->isEnabled());
+  messages_.shown.clear();
+  c.mainWindow().action("Raumplan_bearbeiten")->trigger();
+  ASSERT_EQ(messages_.shown.size(), 1u);
+  EXPECT_TRUE(messages_.shown[0].text.contains("Alle zurücksetzen")) << messages_.shown[0].text.toStdString();
+  EXPECT_FALSE(c.editing());
+  barButton("alle_zuruecksetzen_button")->click();
+
+  // Every PC is normal again, none got the teacher screen after the click,
+  // and the info line is its own again.
+  EXPECT_FALSE(c.loopRunning());
+  EXPECT_EQ(info->text(), infoText);
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
+    for (int seat = 1; seat <= 4; ++seat) {
+      if (stateOf(seat) != SeatState::Normal) return false;
+    }
+    return true;
+  }));
+  within(std::chrono::milliseconds(800), [] { return false; });
+  for (int seat = 1; seat <= 4; ++seat) {
+    EXPECT_EQ(stateOf(seat), SeatState::Normal) << seat;
+    ASSERT_FALSE(pcs[seat - 1]->commands().empty()) << seat;
+    EXPECT_EQ(pcs[seat - 1]->commands().back(), "00") << seat;
+  }
+  EXPECT_EQ(handOvers("127.0.6.13"), 0);
+  EXPECT_EQ(handOvers("127.0.6.14"), 0);
+  EXPECT_EQ(serverProcesses(), 0);
+  EXPECT_FALSE(c.actionLocked());
+  // The edit asked for during the loop follows its end.
   EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return c.editing(); }));
 }
 
@@ -1437,7 +1608,7 @@ TEST_F(ConsoleTest, ThumbnailsHiddenDuringALoopStayHidden) {
   ASSERT_TRUE(c.thumbnailsShown());
   barButton("lehrer_an_alle_button")->click();
   QTimer::singleShot(200, &timers_, [&] { c.mainWindow().action("Miniaturbilderausblenden1")->trigger(); });
-  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return barButton("alle_zuruecksetzen_button")->isEnabled(); }));
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return !c.loopRunning(); }));
   EXPECT_FALSE(c.thumbnailsShown());
   EXPECT_TRUE(c.mainWindow().action("Miniaturbildereinblenden1")->isVisible());
 }

@@ -25,15 +25,12 @@ std::optional<QString> ConsoleKey::loadOrMake() {
     std::string why;
     key_ = crypto::loadPrivateKey(file, why);
     if (key_) return std::nullopt;
-    return QStringLiteral("Der Schlüssel dieser Lehrerkonsole in %1 ist nicht zu gebrauchen (%2). Beheben Sie das "
-                          "oder löschen Sie die Datei; dann wird ein neuer Schlüssel gemacht, dem die Schüler-PCs "
-                          "erst wieder vertrauen müssen.")
-        .arg(q(file.string()), q(why));
+    return QString(texts_.unusable).arg(q(file.string()), q(why));
   }
   const std::string comment = platform::environmentValue("USER").value_or("lehrer") + " (Saalwacht)";
   auto made = crypto::PrivateKey::generate(comment);
   if (auto failure = crypto::savePrivateKey(file, made)) {
-    return QStringLiteral("Der Schlüssel dieser Lehrerkonsole kann nicht in %1 gespeichert werden.").arg(q(file.string()));
+    return QString(texts_.cannotSave).arg(q(file.string()));
   }
   key_ = std::move(made);
   return std::nullopt;
@@ -63,11 +60,10 @@ void ConsoleKey::openDialog() {
 
 void ConsoleKey::exportPublicKey() {
   if (!key_) return;
-  const QString file = messages_.askSaveFileName(&dialog_, QStringLiteral("saalwacht-lehrer.pub"),
-                                                 QStringLiteral("Öffentlicher Schlüssel (*.pub)"));
+  const QString file = messages_.askSaveFileName(&dialog_, QStringLiteral("saalwacht-lehrer.pub"), texts_.exportFilter);
   if (file.isEmpty()) return;
   if (crypto::savePublicKey(file.toStdString(), key_->publicKey())) {
-    messages_.show(&dialog_, dialog_.windowTitle(), QStringLiteral("%1 kann nicht gespeichert werden.").arg(file),
+    messages_.show(&dialog_, dialog_.windowTitle(), QString(texts_.exportFailed).arg(file),
                    MessageDisplay::Kind::Error);
     return;
   }

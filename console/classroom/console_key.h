@@ -27,13 +27,19 @@ class ConsoleKey : public QObject {
  public:
   struct Texts {
     QString exported;  // %1: the file
+    QString unusable = QStringLiteral(
+        "Der Schlüssel dieser Lehrerkonsole in %1 ist nicht zu gebrauchen (%2). Beheben Sie das oder löschen Sie die "
+        "Datei; dann wird ein neuer Schlüssel gemacht, dem die Schüler-PCs erst wieder vertrauen müssen.");
+    QString cannotSave = QStringLiteral("Der Schlüssel dieser Lehrerkonsole kann nicht in %1 gespeichert werden.");
+    QString exportFilter = QStringLiteral("Öffentlicher Schlüssel (*.pub)");
+    QString exportFailed = QStringLiteral("%1 kann nicht gespeichert werden.");
   };
 
   ConsoleKey(ConsoleKeyDialog& dialog, MessageDisplay& messages, QWidget* window, std::filesystem::path home,
              QObject* parent = nullptr);
 
   // Reads the key from the console's folder, or makes one where there is
-  // none yet. A German error text that ends the start when the file is
+  // none yet. An error text that ends the start when the file is
   // damaged or others may read it.
   std::optional<QString> loadOrMake();
   void setTexts(const Texts& texts) { texts_ = texts; }

@@ -102,7 +102,7 @@ void ConsoleSettings::wire() {
   connect(d.findChild<QAbstractButton*>(QStringLiteral("Raumplanhintergrundbilddatei_Dialog_aufrufen_Button")),
           &QAbstractButton::clicked, this, [this] {
             const QString file =
-                p_.messages.askOpenFileName(&p_.dialog, QStringLiteral("JPEG-Grafikdatei (*.jpg)"));
+                p_.messages.askOpenFileName(&p_.dialog, texts_.pictureFilter);
             if (file.isEmpty() || p_.lock.closing()) return;
             QString error;
             const QImage picture = loadJpegFile(file, error);
@@ -152,8 +152,10 @@ void ConsoleSettings::ok() {
   auto& d = p_.dialog;
   if (zoomTouched_) {
     zoomTouched_ = false;
+    // Told without waiting: "OK" goes on with the world as it is now, and a
+    // close that starts meanwhile does not find a step waiting in a box.
     if (d.radio("Miniaturbilder_anzeigen")->isChecked()) {
-      p_.messages.show(&d, d.windowTitle(), texts_.resolutionChanged, MessageDisplay::Kind::Plain);
+      p_.messages.notify(&d, d.windowTitle(), texts_.resolutionChanged, MessageDisplay::Kind::Plain);
     }
   }
   Settings next = current_;

@@ -35,6 +35,7 @@ class ConsoleSettings : public QObject {
   struct Texts {
     QString suggestion;         // "Bildgröße möglichst"
     QString resolutionChanged;  // "Bitte blenden Sie die Miniaturbilder aus ..."
+    QString pictureFilter = QStringLiteral("JPEG-Grafikdatei (*.jpg)");
   };
   explicit ConsoleSettings(Parts parts, QObject* parent = nullptr);
 

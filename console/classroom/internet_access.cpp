@@ -39,7 +39,8 @@ void InternetAccess::release() {
   buttons_.lock->show();
   const QString parameters =
       commands_.releaseParameters.empty() ? QStringLiteral("0") : q(commands_.releaseParameters);
-  starter_.start(q(commands_.releaseProgram), parameters);
+  starter_.start(q(commands_.releaseProgram), parameters, nullptr,
+                 QStringLiteral("[Internetfreigabe] Internetfreigabebefehl"));
 }
 
 void InternetAccess::lock() {
@@ -49,7 +50,8 @@ void InternetAccess::lock() {
     const std::string name = processName().toStdString();
     if (!name.empty()) processes_.terminateFirst(name);
   } else {
-    starter_.start(q(commands_.lockProgram), q(commands_.lockParameters));
+    starter_.start(q(commands_.lockProgram), q(commands_.lockParameters), nullptr,
+                   QStringLiteral("[Internetfreigabe] Internetsperrbefehl"));
   }
 }
 

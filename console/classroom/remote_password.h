@@ -1,7 +1,7 @@
 #pragma once
 // The remote password that teacher and student PCs share: read from the
 // picture store at start-up, set or changed in the security dialog (TForm13),
-// written back into the store; every change adds its option to the viewer
+// written back into the store; a change replaces the option of the viewer
 // parameters. The dialog holds the password ("0": none set yet).
 // Window thread only.
 

@@ -60,6 +60,9 @@ void RoomPlanEditing::begin() {
   if (p_.lock.closing() || editing()) return;
   // A loop under way goes on over the seats it knows; editing waits for it.
   if (p_.lock.sequenceRunning()) {
+    // Said at once and not waited for, so the teacher does not wonder why
+    // editing opens by itself later.
+    if (!beginWhenFree_) p_.messages.notify(&p_.window, QStringLiteral("Saalwacht"), waits_, MessageDisplay::Kind::Plain);
     beginWhenFree_ = true;
     return;
   }
@@ -166,10 +169,7 @@ void RoomPlanEditing::save() {
   for (int seat = 1; seat <= kSeatCount; ++seat) {
     const QString name = p_.seats.name(seat);
     if (!ProfileFile::canHoldValue(name.toStdString())) {
-      p_.messages.show(&p_.window, QStringLiteral("Saalwacht"),
-                       QStringLiteral("Der Rechnername von Platz %1 enthält einen Zeilenumbruch und kann nicht "
-                                      "gespeichert werden.")
-                           .arg(seat),
+      p_.messages.show(&p_.window, QStringLiteral("Saalwacht"), QString(lineBreak_).arg(seat),
                        MessageDisplay::Kind::Error);
       return;
     }

@@ -57,6 +57,10 @@ class RoomPlanEditing : public QObject {
     std::function<bool()> backgroundSet;  // a background picture is chosen (no grid then)
   };
   explicit RoomPlanEditing(Parts parts, QObject* parent = nullptr);
+  // What "Speichern" says of a name with a line break (%1: the seat).
+  void setLineBreakText(const QString& text) { lineBreak_ = text; }
+  // What a request to edit during a whole-class loop says.
+  void setWaitText(const QString& text) { waits_ = text; }
 
   // Names, places and visibility of the seats from `plan`. A seat keeps its
   // state and reachability when its name stays; one whose name changes is
@@ -106,6 +110,11 @@ class RoomPlanEditing : public QObject {
   std::array<Before, kSeatCount> before_{};
 
   Parts p_;
+  QString waits_ = QStringLiteral(
+      "Der Raumplan wird bearbeitet, sobald die laufende Aktion für alle Rechner fertig ist oder mit \"Alle "
+      "zurücksetzen\" abgebrochen wurde.");
+  QString lineBreak_ = QStringLiteral(
+      "Der Rechnername von Platz %1 enthält einen Zeilenumbruch und kann nicht gespeichert werden.");
   RoomPlan plan_;
   int menuSeat_ = 0;  // the seat the edit menu was last opened on
   bool dragging_ = false;

@@ -1,5 +1,7 @@
 #include "console/classroom/room_view.h"
 
+#include <QLabel>
+
 #include "console/classroom/action_lock.h"
 #include "console/classroom/seats.h"
 #include "console/windows/main_window.h"
@@ -57,8 +59,23 @@ void RoomView::deriveControls() {
   window_.barButton("alle_dunkelschalten_button")->setEnabled(!held && !seats_.any(SeatState::Teacher));
   window_.barButton("alle_herunterfahren_button")->setEnabled(!held);
   window_.barButton("nachricht_an_alle_button")->setEnabled(!held);
-  window_.barButton("alle_zuruecksetzen_button")->setEnabled(!lock_.sequenceRunning() && !lock_.closing());
+  // "Alle zurücksetzen" also cancels a loop under way.
+  window_.barButton("alle_zuruecksetzen_button")->setEnabled(!lock_.closing());
   window_.actionList()->setEnabled(!held);
+}
+
+void RoomView::showProgress(int done, int total, const QString& pc) {
+  auto* info = window_.findChild<QLabel*>(QStringLiteral("Actionbox_Infotext"));
+  if (!info) return;
+  if (!inProgress_) infoText_ = info->text();
+  inProgress_ = true;
+  info->setText(QString(texts_.progress).arg(done).arg(total).arg(pc));
+}
+
+void RoomView::progressEnded() {
+  if (!inProgress_) return;
+  inProgress_ = false;
+  if (auto* info = window_.findChild<QLabel*>(QStringLiteral("Actionbox_Infotext"))) info->setText(infoText_);
 }
 
 void RoomView::prepareSeatMenu(int seat) {

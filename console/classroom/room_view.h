@@ -22,6 +22,8 @@ class RoomView : public QObject {
   struct Texts {
     QString wanted;  // the tool tip of a seat whose state is asked again when its PC answers
     QString pcKey;   // %1: the fingerprint of the key pinned for the seat's PC
+    // A whole-class loop's progress: %1 seats begun, of %2, %3 the PC now at work.
+    QString progress = QStringLiteral("%1 von %2: %3");
   };
   RoomView(MainWindow& window, Seats& seats, ActionLock& lock, QObject* parent = nullptr);
 
@@ -32,6 +34,10 @@ class RoomView : public QObject {
   void refresh();
   // Before the seat menu opens on `seat`: its items as the seat allows.
   void prepareSeatMenu(int seat);
+  // A whole-class loop's progress, in the info line under the action list
+  // (which the loop disables anyway); progressEnded() gives the line back.
+  void showProgress(int done, int total, const QString& pc);
+  void progressEnded();
 
  private:
   void drawSeat(int seat);
@@ -42,6 +48,8 @@ class RoomView : public QObject {
   ActionLock& lock_;
   Texts texts_;
   std::function<QString(const QString&)> pcKeys_;
+  QString infoText_;  // the info line's own text while it shows progress
+  bool inProgress_ = false;
 };
 
 }  // namespace saalwacht::console

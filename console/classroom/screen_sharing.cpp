@@ -26,6 +26,8 @@ QString passwordOption(const QString& password) {
   return QStringLiteral(" -password ") + quoted(password);
 }
 
+QString viewerSetting() { return QStringLiteral("[Befehle] Schuelermonitor_holen_befehl"); }
+
 // How long a stopped program gets to end by itself before it is killed,
 // and then to be gone.
 constexpr std::chrono::milliseconds kGrace{100};
@@ -55,14 +57,12 @@ ScreenSharing::~ScreenSharing() {
 
 void ScreenSharing::configure(const CommandTexts& commands, const QString& password) {
   commands_ = commands;
-  viewParameters_ = q(commands.viewParameters) + passwordOption(password);
-  controlParameters_ = q(commands.controlParameters) + passwordOption(password);
+  setPassword(password);
 }
 
-void ScreenSharing::addPasswordOption(const QString& password) {
-  // The newest password's option stands last, so it is the one that counts.
-  viewParameters_ += passwordOption(password);
-  controlParameters_ += passwordOption(password);
+void ScreenSharing::setPassword(const QString& password) {
+  viewParameters_ = q(commands_.viewParameters) + passwordOption(password);
+  controlParameters_ = q(commands_.controlParameters) + passwordOption(password);
 }
 
 // ---------------------------------------------------------------- programs
@@ -72,12 +72,15 @@ void ScreenSharing::view(const QString& name, int preset) {
   if (preset < 1 || preset > 3) return;
   p_.starter.start(q(commands_.viewerProgram),
                    viewParameters_ + QStringLiteral(" ") + quoted(name + QStringLiteral("::") + q(commands_.viewerPort)) +
-                       QStringLiteral(" ") + q(*scaling[preset - 1]));
+                       QStringLiteral(" ") + q(*scaling[preset - 1]),
+                   nullptr, viewerSetting());
 }
 
 void ScreenSharing::control(const QString& name) {
-  p_.starter.start(q(commands_.viewerProgram), controlParameters_ + QStringLiteral(" ") +
-                                                   quoted(name + QStringLiteral("::") + q(commands_.viewerPort)));
+  p_.starter.start(q(commands_.viewerProgram),
+                   controlParameters_ + QStringLiteral(" ") +
+                       quoted(name + QStringLiteral("::") + q(commands_.viewerPort)),
+                   nullptr, viewerSetting());
 }
 
 // ---------------------------------------------------------------- the server
@@ -372,6 +375,11 @@ void ScreenSharing::startLoop(const QString& skip, SeatState reached, std::share
   loop_.skip = skip;
   loop_.reached = reached;
   loop_.report = std::move(report);
+  loop_.done = 0;
+  loop_.total = 0;
+  for (int seat = 1; seat <= kSeatCount; ++seat) {
+    if (p_.seats.reachable(seat) && !p_.seats.name(seat).isEmpty() && p_.seats.name(seat) != skip) ++loop_.total;
+  }
   loopStep(++loop_.generation);
 }
 
@@ -409,6 +417,10 @@ void ScreenSharing::loopAt(unsigned generation, int seat) {
   }
   auto report = loop_.report;
   report->expect();
+  // A seat that came on the network meanwhile counts, too.
+  ++loop_.done;
+  loop_.total = std::max(loop_.total, loop_.done);
+  emit loopProgress(loop_.done, loop_.total, name);
   pendingSeats_.push_back(seat);
   p_.seats.at(seat).setWanted(loop_.reached);
   handOver(name, this, [this, generation, seat, name, report](HandOver result, const QString& why) {
@@ -453,6 +465,7 @@ void ScreenSharing::endLoop() {
     if (p_.seats.allNormal() && !p_.seats.anyWanted()) p_.lock.release();
   }
   p_.lock.endSequence();
+  emit loopEnded();
   auto report = std::move(loop_.report);
   if (report) report->close();
 }
@@ -463,6 +476,7 @@ void ScreenSharing::cancelLoop() {
   loop_.running = false;
   p_.thumbnails.suspend(false);
   p_.lock.endSequence();
+  emit loopEnded();
   auto report = std::move(loop_.report);
   if (report) report->close();
 }

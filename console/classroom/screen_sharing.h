@@ -69,9 +69,10 @@ class ScreenSharing : public QObject {
 
   void setTexts(const Texts& texts) { texts_ = texts; }
   // The [Befehle] texts, and the password option of the viewer parameters
-  // (" -password " and the password, appended at start-up and at each change).
+  // (" -password " and the password). A changed password replaces the
+  // option: one password stands on the viewer's command line, never two.
   void configure(const CommandTexts& commands, const QString& password);
-  void addPasswordOption(const QString& password);
+  void setPassword(const QString& password);
   const QString& viewParameters() const { return viewParameters_; }
   const QString& controlParameters() const { return controlParameters_; }
 
@@ -93,9 +94,16 @@ class ScreenSharing : public QObject {
   void studentScreenToAll(int source, std::shared_ptr<Outcomes::Report> report);
   void teacherScreenToAll(std::shared_ptr<Outcomes::Report> report);
   bool loopRunning() const { return loop_.running; }
-  // Ends a loop where it stands (the close sequence).
+  // Ends a loop where it stands (the close sequence, "Alle zurücksetzen").
   void cancelLoop();
 
+ signals:
+  // A loop's hand-over to `pc` begins, the `done`th of `total` seats.
+  void loopProgress(int done, int total, const QString& pc);
+  // The loop has ended or was cancelled.
+  void loopEnded();
+
+ public:
   enum class Server { Up, Failed, Stopped };
   // Makes sure the server runs, then calls `then` on a later turn of the
   // loop: Up; Failed when it did not come up (`why` says how); Stopped when a
@@ -126,6 +134,8 @@ class ScreenSharing : public QObject {
     QString skip;
     SeatState reached = SeatState::Teacher;
     std::shared_ptr<Outcomes::Report> report;
+    int total = 0;  // seats it set out to reach
+    int done = 0;   // hand-overs begun
   };
   struct Queued {
     QString name;

@@ -28,13 +28,12 @@ Screenshots::Screenshots(CommandLink& link, Seats& seats, ScreenshotWindow& wind
   });
 }
 
-QString Screenshots::caption(const QString& name, const QDateTime& when) {
+QString Screenshots::caption(const QString& name, const QDateTime& when, const QString& title) {
   const QLocale locale;
   // A short format with a two-digit year ("dd.MM.yy") gets the whole year.
   QString format = locale.dateFormat(QLocale::ShortFormat);
   if (!format.contains(QStringLiteral("yyyy"))) format.replace(QStringLiteral("yy"), QStringLiteral("yyyy"));
-  return QStringLiteral("Screenshot %1 - %2 - %3")
-      .arg(name, locale.toString(when.date(), format), when.time().toString(QStringLiteral("h.mm")));
+  return QString(title).arg(name, locale.toString(when.date(), format), when.time().toString(QStringLiteral("h.mm")));
 }
 
 QString Screenshots::fileName(const QString& caption) {
@@ -52,7 +51,7 @@ void Screenshots::request(int seat) {
   cancelled_ = false;
   held_ = true;
   bytes_.clear();
-  window_.showWaiting(caption(host_, QDateTime::currentDateTime()));
+  window_.showWaiting(caption(host_, QDateTime::currentDateTime(), texts_.title));
   window_.show();
   window_.raise();
   if (link_.idle(seat_)) submit();
@@ -127,14 +126,14 @@ void Screenshots::save() {
   if (bytes_.isEmpty()) return;
   const QByteArray picture = bytes_;
   const QString file =
-      messages_.askSaveFileName(&window_, fileName(window_.windowTitle()), QStringLiteral("JPEG-Grafikdatei (*.jpg)"));
+      messages_.askSaveFileName(&window_, fileName(window_.windowTitle()), texts_.saveFilter);
   // The dialog is modal: the picture may have gone meanwhile (the console closes).
   if (file.isEmpty() || bytes_ != picture) return;
   // The file holds the JPEG bytes as the student PC sent them.
   QSaveFile out(file);
   if (!out.open(QIODevice::WriteOnly) || out.write(picture) != picture.size() || !out.commit()) {
     messages_.show(&window_, window_.windowTitle(),
-                   QStringLiteral("%1 kann nicht gespeichert werden").arg(file),
+                   QString(texts_.saveFailed).arg(file),
                    MessageDisplay::Kind::Error);
     return;
   }
@@ -154,7 +153,7 @@ void Screenshots::print() {
   printer.setDocName(QStringLiteral("Saalwacht - Screenshot"));
   QPainter painter;
   if (!painter.begin(&printer)) {
-    messages_.show(&window_, window_.windowTitle(), QStringLiteral("Der Drucker kann nicht drucken."),
+    messages_.show(&window_, window_.windowTitle(), texts_.printFailed,
                    MessageDisplay::Kind::Error);
     return;
   }

@@ -46,13 +46,23 @@ class Screenshots : public QObject {
     noPicture_ = noPicture;
     failed_ = failed;
   }
+  // The window's title (%1 name, %2 date, %3 time), the save dialog's
+  // filter, and what a failed save (%1: the file) or print says.
+  struct Texts {
+    QString title = QStringLiteral("Screenshot %1 - %2 - %3");
+    QString saveFilter = QStringLiteral("JPEG-Grafikdatei (*.jpg)");
+    QString saveFailed = QStringLiteral("%1 kann nicht gespeichert werden");
+    QString printFailed = QStringLiteral("Der Drucker kann nicht drucken.");
+  };
+  void setTexts(const Texts& texts) { texts_ = texts; }
 
   // The JPEG bytes of the picture shown, as received.
   const QByteArray& bytes() const { return bytes_; }
 
   // "Screenshot NAME - DATE - H.MM": the date in the locale's short format
   // with a four-digit year.
-  static QString caption(const QString& name, const QDateTime& when);
+  static QString caption(const QString& name, const QDateTime& when,
+                         const QString& title = QStringLiteral("Screenshot %1 - %2 - %3"));
   // The caption as a file name: no character that a folder path or Windows forbids.
   static QString fileName(const QString& caption);
 
@@ -67,6 +77,7 @@ class Screenshots : public QObject {
   ScreenshotWindow& window_;
   MessageDisplay& messages_;
   Outcomes& outcomes_;
+  Texts texts_;
 
   int seat_ = 0;
   QString host_;

@@ -63,6 +63,10 @@ void WholeClass::releaseIfNothingHeld() {
 }
 
 void WholeClass::resetAll() {
+  if (p_.lock.closing()) return;
+  // A loop under way ends where it stands; the reset below then returns
+  // every PC to normal, those the loop reached among them.
+  if (p_.lock.sequenceRunning()) p_.sharing.cancelLoop();
   if (!p_.lock.free()) return;
   auto report = p_.outcomes.begin(caption("alle_zuruecksetzen_button"));
   // Every transfer ends with the server, and its seats are normal at once.

@@ -58,6 +58,7 @@ class WholeClass : public QObject {
   };
   explicit WholeClass(Parts parts, QObject* parent = nullptr);
 
+  // Also cancels a whole-class loop under way.
   void resetAll();
   void blankAll();
   void teacherToAll();

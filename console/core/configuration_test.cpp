@@ -272,6 +272,8 @@ TEST(ConsoleHome, FolderChoiceAndSeeding) {
   // store is kept, and one that has gone is not made anew (the start then says so).
   const auto home = dir.path() / "demo" / "nested";
   ASSERT_EQ(prepareConsoleHome(home, program), std::nullopt);
+  EXPECT_EQ(fs::status(home / "saalwacht.bmp").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   std::string error;
   EXPECT_EQ(readRemotePassword(home / "saalwacht.bmp", error), "0") << error;
   ASSERT_TRUE(writeRemotePassword(home / "saalwacht.bmp", "geheim", error)) << error;

@@ -41,7 +41,7 @@ std::optional<std::string> prepareConsoleHome(const fs::path& home, const fs::pa
     const auto fresh = makeDefaultPictureStore();
     bytes.assign(fresh.begin(), fresh.end());
   }
-  if (platform::replaceFile(store, bytes)) return "In " + store.string() + " kann nicht geschrieben werden";
+  if (platform::replacePrivateFile(store, bytes)) return "In " + store.string() + " kann nicht geschrieben werden";
   return std::nullopt;
 }
 

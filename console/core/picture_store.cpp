@@ -161,7 +161,8 @@ std::optional<std::string> utf8ToStoreBytes(std::string_view text, std::string& 
 
 bool replaceFile(const fs::path& path, const std::vector<std::uint8_t>& bytes,
                  std::string& error) {
-  const auto failure = platform::replaceFile(
+  // The store carries the remote password: the teacher's alone, like the key.
+  const auto failure = platform::replacePrivateFile(
       path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   // The teacher reads German; the system's reason is not.
   if (failure) error = "In " + path.string() + " kann nicht geschrieben werden";
@@ -358,6 +359,13 @@ std::size_t encodePictureStore(StoreBitmap& bitmap, std::string_view text) {
 std::optional<PictureStoreContent> readPictureStore(const fs::path& path, std::string& error) {
   const auto bitmap = loadStore(path, error);
   if (!bitmap) return std::nullopt;
+  // A store written by an older console or copied by hand is open to others:
+  // still read, and closed from now on. Failing that (not our file) changes
+  // nothing of what was read.
+  if (platform::readableByOthers(path)) {
+    std::error_code ignored;
+    fs::permissions(path, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ignored);
+  }
   auto [fields, ended] = decodeFields(*bitmap);
   // A field that runs to the end of the walk is the picture's own pixels,
   // not data: kept, it would fill the store so that no password ever fits.

@@ -254,6 +254,31 @@ TEST_F(PictureStoreFileTest, RoundTripKeepsReservedFields) {
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 }
 
+TEST_F(PictureStoreFileTest, TheStoreIsTheTeachersAlone) {
+  constexpr auto kOwner = fs::perms::owner_read | fs::perms::owner_write;
+  struct Case {
+    const char* name;
+    fs::perms before;
+    bool write;  // a password is stored after reading
+  };
+  for (const Case& c : {Case{"world-readable, read", fs::perms(0644), false},
+                        Case{"group-writable, read", fs::perms(0664), false},
+                        Case{"world-readable, written", fs::perms(0644), true},
+                        Case{"already private, written", fs::perms(0600), true}}) {
+    SCOPED_TRACE(c.name);
+    const auto path = write(makeDefaultPictureStore());
+    fs::permissions(path, c.before);
+    std::string error;
+    // A wider store is still read: the password it holds is not lost.
+    ASSERT_TRUE(readPictureStore(path, error)) << error;
+    if (c.write) {
+      ASSERT_TRUE(writeRemotePassword(path, "geheim", error)) << error;
+    }
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, kOwner);
+    EXPECT_EQ(readRemotePassword(path, error), c.write ? "geheim" : "0") << error;
+  }
+}
+
 TEST_F(PictureStoreFileTest, RefusesTextThatWouldNotReadBack) {
   const auto original = makeDefaultPictureStore();
   const auto path = write(original);

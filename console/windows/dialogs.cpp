@@ -1,5 +1,6 @@
 #include "console/windows/dialogs.h"
 
+#include <QCheckBox>
 #include <QKeyEvent>
 #include <algorithm>
 #include <QPainter>
@@ -87,6 +88,8 @@ AboutBox::AboutBox() {
                                         "Bildschirme dunkelschalten, Nachrichten senden, Bildschirme zeigen\n"
                                         "und fernsteuern, Screenshots und Internetsperre."),
                          QRect(24, 136, 438, 70), Qt::AlignCenter);
+  // A translation is one line; it wraps.
+  blurb->setWordWrap(true);
   colour(blurb, QColor(0x44, 0x4c, 0x58));
 
   webLink_ = boxLabel(this, QStringLiteral("Label1"),
@@ -107,7 +110,7 @@ AboutBox::AboutBox() {
 
 QString AboutBox::webAddress() { return QStringLiteral("https://saalwacht.example.org"); }
 
-void AboutBox::setVersionText(const QString& version) { versionLine_->setText(QStringLiteral("Version: ") + version); }
+void AboutBox::setVersionText(const QString& version) { versionLine_->setText(QString(versionFormat_).arg(version)); }
 
 // ---------------------------------------------------------------- TForm11
 
@@ -156,9 +159,10 @@ SeatNameDialog::SeatNameDialog() {
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   setFixedSize(396, 234);
   auto* line1 = boxLabel(this, QStringLiteral("Label1"), QStringLiteral("Geben Sie den Namen (Computername im Netzwerk)"),
-                         QRect(8, 24, 380, 24), Qt::AlignCenter);
+                         QRect(8, 10, 380, 44), Qt::AlignCenter);
+  // Room for a second line each: at 16 pixels the first text just fails to fit in one.
   auto* line2 = boxLabel(this, QStringLiteral("Label2"), QStringLiteral("oder die IP-Adresse des Rechners ein:"),
-                         QRect(8, 52, 380, 24), Qt::AlignCenter);
+                         QRect(8, 56, 380, 44), Qt::AlignCenter);
   for (auto* l : {line1, line2}) {
     QFont f = l->font();
     f.setPixelSize(16);
@@ -273,6 +277,15 @@ SettingsDialog::SettingsDialog() {
 
 QRadioButton* SettingsDialog::radio(const char* objectName) const {
   return findChild<QRadioButton*>(QString::fromLatin1(objectName));
+}
+
+void SettingsDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  // The path field starts after its label, whose text (and font size) may
+  // make it longer than the design's 136 pixels; its right end stays.
+  const QWidget* label = findChild<QLabel*>(QStringLiteral("Raumplanhintergrundauswahl_Label1"));
+  const int left = std::max(152, label->x() + label->sizeHint().width() + 8);
+  picturePath_->setGeometry(left, picturePath_->y(), 393 - left, picturePath_->height());
 }
 
 void SettingsDialog::makeSizeSuggestion(const QString& firstPart, int width, int height) {
@@ -410,25 +423,27 @@ SecurityDialog::SecurityDialog(MessageDisplay& messages) : messages_(messages) {
   setObjectName(QStringLiteral("TForm13"));
   setWindowTitle(QStringLiteral("Sicherheit"));
   setWindowFlags(kDialogFlags | Qt::WindowStaysOnTopHint);
-  setFixedSize(560, 330);
+  setFixedSize(560, 372);
   const struct {
     const char* name;
     const char* text;
     int y;
+    int height;  // two lines where a text wraps
     QColor colour;
     bool bold;
   } lines[] = {
-      {"Label1", "Für die Verbindung zwischen Lehrer- und Schüler-PCs ist ein Remote-Passwort festzulegen.", 14,
-       Qt::black, false},
-      {"Label2", "Bitte geben Sie ein 4- bis 8-stelliges Remote-Passwort (OHNE SONDERZEICHEN) unten ein.", 34,
-       Qt::black, false},
-      {"Label3", "WICHTIG: Das gleiche Passwort muss bei der Saalwacht-Installation", 64, QColor(0xc6, 0x28, 0x28), true},
-      {"Label4", "an den Schüler-PCs eingetragen werden !!!", 82, QColor(0xc6, 0x28, 0x28), true},
-      {"Label8", "Bei Verlust des gespeicherten Passwortes ist zum Ändern eine Neuinstallation nötig !!!", 108,
-       QColor(0xc6, 0x28, 0x28), false},
+      {"Label1", "Für die Verbindung zwischen Lehrer- und Schüler-PCs ist ein Remote-Passwort festzulegen.", 8,
+       36, Qt::black, false},
+      {"Label2", "Bitte geben Sie ein 4- bis 8-stelliges Remote-Passwort (OHNE SONDERZEICHEN) unten ein.", 46,
+       36, Qt::black, false},
+      {"Label3", "WICHTIG: Das gleiche Passwort muss bei der Saalwacht-Installation", 88, 18, QColor(0xc6, 0x28, 0x28),
+       true},
+      {"Label4", "an den Schüler-PCs eingetragen werden !!!", 106, 18, QColor(0xc6, 0x28, 0x28), true},
+      {"Label8", "Bei Verlust des gespeicherten Passwortes ist zum Ändern eine Neuinstallation nötig !!!", 128,
+       36, QColor(0xc6, 0x28, 0x28), false},
   };
   for (const auto& l : lines) {
-    auto* label = boxLabel(this, QString::fromLatin1(l.name), QString::fromUtf8(l.text), QRect(12, l.y, 536, 18),
+    auto* label = boxLabel(this, QString::fromLatin1(l.name), QString::fromUtf8(l.text), QRect(12, l.y, 536, l.height),
                            Qt::AlignCenter);
     colour(label, l.colour);
     if (l.bold) bold(label);
@@ -438,14 +453,21 @@ SecurityDialog::SecurityDialog(MessageDisplay& messages) : messages_(messages) {
                            Qt::AlignRight | Qt::AlignVCenter);
     auto* edit = lineEdit(this, editName, QRect(312, y, 150, 24));
     edit->setMaxLength(8);
-    edit->setEchoMode(QLineEdit::Normal);
+    // Masked: the teacher types it with the class looking at the projector.
+    edit->setEchoMode(QLineEdit::Password);
     return std::pair{label, edit};
   };
-  std::tie(oldLabel_, old_) = field("Label5", "altes Remote-Passwort eingeben:", "RemotePasswort_alt", 150);
-  new_ = field("Label6", "neues Remote-Passwort eingeben:", "RemotePasswort_neu", 186).second;
-  repeat_ = field("Label7", "neues Remote-Passwort wiederholen:", "RemotePasswort_wiederholung", 222).second;
-  auto* ok = pushButton(this, "Button1", QStringLiteral("OK"), QRect(140, 276, 121, 33));
-  auto* cancel = pushButton(this, "Button2", QStringLiteral("Abbrechen"), QRect(300, 276, 121, 33));
+  std::tie(oldLabel_, old_) = field("Label5", "altes Remote-Passwort eingeben:", "RemotePasswort_alt", 176);
+  new_ = field("Label6", "neues Remote-Passwort eingeben:", "RemotePasswort_neu", 212).second;
+  repeat_ = field("Label7", "neues Remote-Passwort wiederholen:", "RemotePasswort_wiederholung", 248).second;
+  reveal_ = new QCheckBox(QStringLiteral("Passwort anzeigen"), this);
+  reveal_->setObjectName(QStringLiteral("Passwort_anzeigen"));
+  reveal_->setGeometry(312, 280, 236, 22);
+  connect(reveal_, &QCheckBox::toggled, this, [this](bool shown) {
+    for (QLineEdit* edit : {old_, new_, repeat_}) edit->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+  });
+  auto* ok = pushButton(this, "Button1", QStringLiteral("OK"), QRect(140, 318, 121, 33));
+  auto* cancel = pushButton(this, "Button2", QStringLiteral("Abbrechen"), QRect(300, 318, 121, 33));
   ok->setDefault(true);
   connect(ok, &QPushButton::clicked, this, &SecurityDialog::ok);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -508,6 +530,8 @@ void SecurityDialog::done(int result) {
   old_->clear();
   new_->clear();
   repeat_->clear();
+  // The next opening masks again, whoever sits at the console then.
+  reveal_->setChecked(false);
   QDialog::done(result);
 }
 

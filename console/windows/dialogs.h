@@ -24,7 +24,8 @@ class AboutBox : public QDialog {
   Q_OBJECT
  public:
   AboutBox();
-  void setVersionText(const QString& version);  // shows "Version: " + version
+  void setVersionText(const QString& version);  // shows the version in its format
+  void setVersionFormat(const QString& format) { versionFormat_ = format; }  // %1: the version
   QLabel* webLink() const { return webLink_; }
   static QString webAddress();
 
@@ -34,6 +35,7 @@ class AboutBox : public QDialog {
  private:
   QLabel* versionLine_;
   QLabel* webLink_;
+  QString versionFormat_ = QStringLiteral("Version: %1");
 };
 
 // TForm11: "Bitte warten ..." while the console closes.
@@ -73,6 +75,9 @@ class SettingsDialog : public QDialog {
   QLabel* sizeSuggestion() const { return suggestion_; }
   // "(" + first part + " " + width + "x" + height + ")".
   void makeSizeSuggestion(const QString& firstPart, int width, int height);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
   QLineEdit* roomName_;
@@ -163,6 +168,7 @@ class SecurityDialog : public QDialog {
   QLineEdit* new_;
   QLineEdit* repeat_;
   QLabel* oldLabel_;
+  QCheckBox* reveal_;  // shows what is typed, while checked
 };
 
 // TForm14: the console's key, its fingerprint and its export, so that an

@@ -666,8 +666,8 @@ TEST_F(ConsoleEndToEnd, ScreenSharingRunsTheConfiguredProgramsWithTheirCommandLi
   choose(2);
   seatButton(1)->click();
   EXPECT_TRUE(console_->actionLocked());
-  // The loop goes from seat to seat; "Alle zurücksetzen" waits for its end.
-  ASSERT_TRUE(within(10s, [&] { return button(console_->mainWindow(), "alle_zuruecksetzen_button")->isEnabled(); }));
+  // The loop goes from seat to seat.
+  ASSERT_TRUE(within(10s, [&] { return !console_->loopRunning(); }));
   EXPECT_EQ(stateOf(1), "monitorschuelerrot.bmp");
   EXPECT_EQ(stateOf(2), "monitorschuelergruen.bmp");
   EXPECT_EQ(stateOf(3), "monitor.bmp");

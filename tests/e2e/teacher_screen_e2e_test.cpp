@@ -143,7 +143,7 @@ TEST_F(TeacherScreen, ReachesEveryPcThatListensAndEndsOnAllWithTheReset) {
     SCOPED_TRACE(round);
     messages_.shown.clear();
     button("lehrer_an_alle_button")->click();
-    ASSERT_TRUE(within(60s, [&] { return button("alle_zuruecksetzen_button")->isEnabled(); }));
+    ASSERT_TRUE(within(60s, [&] { return !console_->loopRunning(); }));
     EXPECT_TRUE(within(10s, [&] { return showingTeacher() == kStudents; })) << showingTeacher() << " of " << kStudents;
     for (int seat = 1; seat <= kStudents; ++seat) EXPECT_EQ(stateOf(seat), SeatState::Teacher) << seat;
     // The PC that does not listen is not drawn as receiving, and it is named.

@@ -36,11 +36,15 @@ struct RecordingMessages : console::MessageDisplay {
     show(parent, caption, text, kind);
     ++notified;
   }
-  QString askSaveFileName(QWidget*, const QString& proposed, const QString&) override {
+  QString askSaveFileName(QWidget*, const QString& proposed, const QString& filter) override {
     proposedFile = proposed;
+    filters.push_back(filter);
     return saveAs;
   }
-  QString askOpenFileName(QWidget*, const QString&) override { return openFile; }
+  QString askOpenFileName(QWidget*, const QString& filter) override {
+    filters.push_back(filter);
+    return openFile;
+  }
   bool choosePrinter(QWidget*, QPrinter& printer) override {
     if (printTo.isEmpty()) return false;
     printer.setOutputFormat(QPrinter::PdfFormat);
@@ -51,6 +55,7 @@ struct RecordingMessages : console::MessageDisplay {
   }
   std::vector<Shown> shown;
   QString saveAs, proposedFile, printTo, openFile;
+  std::vector<QString> filters;  // of the file dialogs asked for
   bool echoToStderr = false;
   bool printLandscape = false;
   int notified = 0;  // how many of `shown` did not wait for the teacher

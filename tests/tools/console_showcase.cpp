@@ -1,6 +1,7 @@
 // Shows the real console windows with seats put into chosen states, for
 // screenshots of the documentation: console_showcase SEAT=STATE[,on] ...
 // (STATE: normal, dark, teacher, green, red; ",on" draws the PC as answering).
+// "dialog=TFormN" also shows that window (its object name), to look at its layout.
 // The console's folder comes from SAALWACHT_HOME as usual.
 
 #include <QApplication>
@@ -51,6 +52,17 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     const auto eq = arg.find('=');
     if (eq == std::string::npos) continue;
+    if (arg.starts_with("dialog=")) {
+      const QString name = QString::fromStdString(arg.substr(eq + 1));
+      for (QWidget* window : std::initializer_list<QWidget*>{
+               &teacherConsole.settingsDialog(), &teacherConsole.aboutBox(), &teacherConsole.exitWaitWindow(),
+               &teacherConsole.seatNameDialog(), &teacherConsole.shutdownSeatDialog(),
+               &teacherConsole.shutdownAllDialog(), &teacherConsole.messageDialog(), &teacherConsole.securityDialog(),
+               &teacherConsole.screenshotWindow(), &teacherConsole.consoleKeyDialog()}) {
+        if (window->objectName() == name) QTimer::singleShot(300, window, [window] { window->show(); });
+      }
+      continue;
+    }
     const int seat = std::stoi(arg.substr(0, eq));
     std::string state = arg.substr(eq + 1);
     const bool on = state.size() > 3 && state.compare(state.size() - 3, 3, ",on") == 0;
