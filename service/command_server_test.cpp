@@ -506,9 +506,13 @@ class Flood {
       ++opened_;
       if (slow) trickle(socket, timer, std::string(protocol::kGreeting) + std::string(200, '5'));
       auto buffer = std::make_shared<std::array<char, 256>>();
+      // Closed: back after 10 ms, so each of the 400 holders comes back at
+      // most 100 times a second (a flood far beyond what one student's
+      // network card sends, yet one that leaves the test's own CPU to the server).
       readUntilClosed(socket, buffer, [this, timer, from, slow] {
         timer->cancel();
-        hold(from, slow);
+        auto pause = std::make_shared<asio::steady_timer>(io_, 10ms);
+        pause->async_wait([this, pause, from, slow](const asio::error_code&) { hold(from, slow); });
       });
     });
   }
