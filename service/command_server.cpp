@@ -633,29 +633,33 @@ bool CommandServer::makeRoom(const asio::ip::address& source) {
     return true;
   }
   if (connections_.size() < limits_.maxConnections) return true;
-  // Among sources holding as many, the one that pushed out most lately goes
-  // first (the fewest eviction tokens left), and only then the oldest: when
-  // a flood spreads over so many addresses that each holds one place, the
-  // console's connection, waiting for its proof, is the oldest of all.
+  // Among sources holding as many, one that keeps pushing others out (its
+  // eviction tokens run low) goes first, and only then the oldest: when a
+  // flood spreads over so many addresses that each holds one place, the
+  // oldest of all is soon the console's connection, waiting for its proof.
+  // A source that pushed out one or two lately (the console's own, to get in)
+  // counts as quiet.
   const auto now = Clock::now();
-  auto tokensOf = [&](const asio::ip::address& from) {
+  auto pushing = [&](const asio::ip::address& from) {
     const auto it = buckets_.find(from);
-    if (it == buckets_.end()) return limits_.evictionReserve;
+    if (it == buckets_.end()) return false;
     const double seconds = std::chrono::duration<double>(now - it->second.filled).count();
-    return std::min(limits_.evictionReserve, it->second.tokens + seconds * limits_.evictionsPerSecond);
+    const double tokens = it->second.tokens + seconds * limits_.evictionsPerSecond;
+    return tokens < limits_.evictionReserve - 2;
   };
   const asio::ip::address* biggest = nullptr;
   std::size_t most = 0;
-  double fewest = 0;
+  bool mostPushing = false;
   Clock::time_point oldest{};
   for (const auto& c : connections_) {
     if (c->proven() || c->holdsScreenshot()) continue;
     const std::size_t held = perSource[c->source()];
-    const double tokens = tokensOf(c->source());
-    if (!biggest || held > most || (held == most && (tokens < fewest || (tokens == fewest && c->started() < oldest)))) {
+    const bool isPushing = pushing(c->source());
+    if (!biggest || held > most ||
+        (held == most && (isPushing > mostPushing || (isPushing == mostPushing && c->started() < oldest)))) {
       biggest = &c->source();
       most = held;
-      fewest = tokens;
+      mostPushing = isPushing;
       oldest = c->started();
     }
   }
