@@ -143,7 +143,7 @@ sed -i "s|TEACHER|$TEACHER|g" "$HOME_DIR/saalwacht.ini"
 SAALWACHT_HOME="$HOME_DIR" DISPLAY="$TEACHER" XDG_RUNTIME_DIR="$WORK" "$BIN/saalwacht" >"$WORK/console.log" 2>&1 &
 CONSOLE_PID=$!
 export DISPLAY=$TEACHER
-xdotool search --sync --onlyvisible --name '^Saalwacht$' >/dev/null
+xdotool search --sync --onlyvisible --name '^Saalwacht( |$)' >/dev/null
 echo "demo: the console runs on $TEACHER"
 sleep 8  # the seat walk finds the eight PCs and shows their screens
 
