@@ -423,7 +423,6 @@ std::optional<QString> Console::start() {
   editing_->layOut(config_.room);
   internet_->configure(config_.internet);
   settingsLogic_->apply(config_.settings);
-  main_->barButton("alle_einschalten_button")->setVisible(config_.settings.powerOnButton);
   powerOn_->setWait(std::chrono::seconds(config_.settings.powerOnWaitSeconds));
   if (auto error = password_->read()) return error;
   if (auto error = key_->loadOrMake()) return error;

@@ -1878,6 +1878,16 @@ TEST_F(ConsoleTest, SeatActionSwitchesOneSeatOnAndTheSettingHidesTheButton) {
   for (const auto& sent : wake_.sent) EXPECT_EQ(sent.first, bytesOf(magicPacket({0, 0, 0, 0, 0, 6})));
   EXPECT_TRUE(c.seats().at(2).starting());
   EXPECT_FALSE(c.seats().at(1).starting());
+  // The settings dialog shows the setting and changes it.
+  auto& settings = c.settingsDialog();
+  EXPECT_TRUE(settings.radio("Einschaltenbutton_ausblenden")->isChecked());
+  settings.radio("Einschaltenbutton_anzeigen")->click();
+  child<QPushButton>(settings, "Button1")->click();
+  EXPECT_TRUE(c.mainWindow().barButton("alle_einschalten_button")->isVisible());
+  auto loaded = ProfileFile::load(home_ / "saalwacht.ini");
+  const auto& ini = std::get<ProfileFile>(loaded);
+  EXPECT_EQ(ini.value("Einstellungen", "Einschaltenbutton", ""), "anzeigen");
+  EXPECT_EQ(ini.value("Raum", "mac2", ""), "00:00:00:00:00:06");
 }
 
 }  // namespace
