@@ -13,6 +13,7 @@
 #include "console/classroom/messaging.h"
 #include "console/classroom/program_starter.h"
 #include "console/classroom/outcomes.h"
+#include "console/classroom/power_on.h"
 #include "console/classroom/remote_password.h"
 #include "console/classroom/room_plan_editing.h"
 #include "console/classroom/room_view.h"
@@ -65,6 +66,9 @@ bool isMessageHolder(std::string_view window, std::string_view control) {
       {"TForm1", "Uebergabe_fehlgeschlagen_Text"},
       {"TForm1", "Uebergabe_haengt_Text"},
       {"TForm1", "Offline_Text"},
+      {"TForm1", "Startet_Text"},
+      {"TForm1", "Keine_Adresse_Text"},
+      {"TForm1", "Nicht_gestartet_Text"},
       {"TForm1", "Beenden_Text"},
       {"TForm1", "Erneut_Text"},
       {"TForm_Screenshot", "Fehlgeschlagen_Meldung"},
@@ -132,6 +136,7 @@ Console::~Console() {
   // The capabilities go first: their pending steps end with them. The
   // viewers go with the main window; their workers then end within a moment
   // (a connect under way within its time-out).
+  powerOn_.reset();
   editing_.reset();
   wholeClass_.reset();
   actions_.reset();
@@ -187,7 +192,8 @@ void Console::createCapabilities(const ConsoleServices& services) {
   sharing_ = std::make_unique<ScreenSharing>(
       ScreenSharing::Parts{*starter_, own, messages_, w, *seats_, *thumbnails_, *lock_, *outcomes_},
       services.vncWaitBound);
-  walk_ = std::make_unique<SeatWalk>(services.echo, *seats_, *thumbnails_, *link_, *sharing_, *outcomes_);
+  walk_ = std::make_unique<SeatWalk>(services.echo, *seats_, *thumbnails_, *link_, *sharing_, *outcomes_,
+                                     services.neighbours);
   screenshots_ = std::make_unique<Screenshots>(*link_, *seats_, *screenshot_, messages_, *outcomes_);
   messaging_ = std::make_unique<Messaging>(*message_, messages_, *seats_, *link_, *lock_, *outcomes_);
   actions_ = std::make_unique<SeatActions>(
@@ -202,6 +208,10 @@ void Console::createCapabilities(const ConsoleServices& services) {
   editing_ = std::make_unique<RoomPlanEditing>(RoomPlanEditing::Parts{
       w, *seatName_, messages_, *seats_, *lock_, *thumbnails_, *walk_, *password_, *view_, *link_, *sharing_,
       *outcomes_, paths_.home / kConfigurationFileName, [this] { return settingsLogic_->backgroundSet(); }});
+  powerOn_ = std::make_unique<PowerOn>(*seats_, *outcomes_, services.wakeSender, paths_.home / kConfigurationFileName);
+  powerOn_->setWriteFailed([this](const QString& text) {
+    messages_.notify(main_.get(), QStringLiteral("Saalwacht"), text, MessageDisplay::Kind::Warning);
+  });
 }
 
 // The title says when no PC of the room has proven a key: nothing then
@@ -266,6 +276,17 @@ void Console::wire() {
       }
     });
   }
+  // A seat whose PC does not answer takes no clicks; its panel offers to switch the PC on.
+  for (int seat = 1; seat <= kSeatCount; ++seat) {
+    connect(w.seatPanel(seat), &QWidget::customContextMenuRequested, this, [this, seat](const QPoint& at) {
+      if (editing_->editing() || closing() || seats_->reachable(seat) || seats_->name(seat).isEmpty()) return;
+      offlineSeat_ = seat;
+      main_->offlineSeatMenu()->popup(main_->seatPanel(seat)->mapToGlobal(at));
+    });
+  }
+  triggered("Rechnereinschalten", this, [this] {
+    if (offlineSeat_) powerOn_->seatOn(offlineSeat_);
+  });
   for (int action = 0; action < static_cast<int>(kSeatActionCount); ++action) {
     triggered(kSeatActionItems[action], this, [this, action] {
       if (popupSeat_) actions_->menuAction(popupSeat_, action);
@@ -278,6 +299,9 @@ void Console::wire() {
   clicked(w.barButton("lehrer_an_alle_button"), wholeClass_.get(), &WholeClass::teacherToAll);
   clicked(w.barButton("nachricht_an_alle_button"), wholeClass_.get(), &WholeClass::messageToAll);
   clicked(w.barButton("alle_herunterfahren_button"), wholeClass_.get(), &WholeClass::askShutdownAll);
+  clicked(w.barButton("alle_einschalten_button"), powerOn_.get(), &PowerOn::allOn);
+  triggered("Alleeinschalten1", powerOn_.get(), &PowerOn::allOn);
+  connect(walk_.get(), &SeatWalk::answered, powerOn_.get(), &PowerOn::answered);
   clicked(w.barButton("Internetfreigebenbutton"), internet_.get(), &InternetAccess::release);
   clicked(w.barButton("Internetsperrenbutton"), internet_.get(), &InternetAccess::lock);
 
@@ -374,7 +398,10 @@ void Console::applyTexts() {
                        q(texts_.text("Outcome_Offline")), q(texts_.text("Outcome_Closing")),
                        q(texts_.text("Outcome_Wanted")), q(texts_.text("Outcome_KeyChanged")),
                        q(texts_.text("Outcome_NotSecured"))});
-  view_->setTexts({q(texts_.text("Outcome_Wanted")), q(texts_.text("Seat_PcKey")), q(texts_.text("Progress_Text"))});
+  view_->setTexts({q(texts_.text("Outcome_Wanted")), q(texts_.text("Seat_PcKey")), q(texts_.text("Progress_Text")),
+                   q(texts_.text("Seat_Starting"))});
+  powerOn_->setTexts({q(texts_.text("Menu_AllOn")), q(texts_.text("Seat_PowerOn")),
+                      q(texts_.text("Outcome_NoHardwareAddress")), q(texts_.text("Outcome_NotStarted"))});
   editing_->setWaitText(q(texts_.text("Classroom_EditWaitsMessage")));
   sharing_->setTexts({q(texts_.text("VncServer_FailedMessage")), q(texts_.text("VncServer_EndedText")),
                       q(texts_.text("VncServer_MissingText")), q(texts_.text("VncViewer_FailedMessage"))});
@@ -396,6 +423,7 @@ std::optional<QString> Console::start() {
   editing_->layOut(config_.room);
   internet_->configure(config_.internet);
   settingsLogic_->apply(config_.settings);
+  powerOn_->setWait(std::chrono::seconds(config_.settings.powerOnWaitSeconds));
   if (auto error = password_->read()) return error;
   if (auto error = key_->loadOrMake()) return error;
   client_.setSigner(key_->signer());
@@ -445,6 +473,8 @@ void Console::blankAll() { wholeClass_->blankAll(); }
 void Console::teacherToAll() { wholeClass_->teacherToAll(); }
 void Console::messageToAll() { wholeClass_->messageToAll(); }
 void Console::shutdownAllAsked() { wholeClass_->askShutdownAll(); }
+void Console::powerOnAll() { powerOn_->allOn(); }
+void Console::powerOnSeat(int seat) { powerOn_->seatOn(seat); }
 void Console::beginEditing() { editing_->begin(); }
 void Console::addSeat() { editing_->addSeat(); }
 void Console::savePlan() { editing_->save(); }

@@ -24,6 +24,7 @@
 
 namespace saalwacht::platform {
 class EchoTest;
+class NeighbourTable;
 class ProcessControl;
 class ProgramLauncher;
 }
@@ -38,6 +39,8 @@ class InternetAccess;
 class MessageDisplay;
 class Messaging;
 class Outcomes;
+class PowerOn;
+class WakeSender;
 class ProgramStarter;
 class RemotePassword;
 class RoomPlanEditing;
@@ -68,6 +71,11 @@ struct ConsoleServices {
   // Sees only the programs this console started (the teacher's VNC server
   // and what it left running); without it, `processes`.
   platform::ProcessControl* ownProcesses = nullptr;
+  // Sends the magic packets that switch PCs on; without it none go out.
+  WakeSender* wakeSender = nullptr;
+  // Where the hardware addresses of PCs that answered are learnt; without
+  // it none are learnt.
+  platform::NeighbourTable* neighbours = nullptr;
 };
 
 class Console : public QObject {
@@ -103,6 +111,8 @@ class Console : public QObject {
   void teacherToAll();
   void messageToAll();
   void shutdownAllAsked();
+  void powerOnAll();            // "Alle einschalten"
+  void powerOnSeat(int seat);   // the seat action "Einschalten"
   void beginEditing();
   void addSeat();
   void savePlan();
@@ -193,10 +203,12 @@ class Console : public QObject {
   std::unique_ptr<SeatActions> actions_;
   std::unique_ptr<WholeClass> wholeClass_;
   std::unique_ptr<RoomPlanEditing> editing_;
+  std::unique_ptr<PowerOn> powerOn_;
 
   Configuration config_;
   InterfaceTexts texts_;
   int popupSeat_ = 0;  // the seat the seat menu was opened on
+  int offlineSeat_ = 0;  // the seat the menu of a seat without answer was opened on
   bool closed_ = false;
 };
 

@@ -12,6 +12,7 @@
 #include <QSpinBox>
 #include <QThread>
 #include <QTimer>
+#include <QUdpSocket>
 #include <QtTest/QTest>
 #include <csignal>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@
 #include <set>
 
 #include "console/classroom/console_key.h"
+#include "console/classroom/power_on.h"
 #include "console/classroom/seats.h"
 #include "console/console.h"
 #include "console/core/console_home.h"
@@ -40,6 +42,7 @@
 #include "console/thumbnail_viewer.h"
 #include "platform/echo.h"
 #include "platform/launcher.h"
+#include "platform/neighbours.h"
 #include "platform/processes.h"
 #include "platform/posix/spawn_posix.h"
 #include "platform/system.h"
@@ -121,6 +124,26 @@ struct FakeLauncher : platform::ProgramLauncher {
   std::function<void(const std::string&, const std::string&, const std::shared_ptr<FakeProgram::State>&)> whenStarted;
 };
 
+// Keeps the magic packets instead of sending them; `answering` is the echo
+// test's list, so a PC "starts" when its packet arrives.
+struct FakeWakeSender : WakeSender {
+  void send(const QByteArray& packet, const QString& pcAddress) override {
+    sent.push_back({packet, pcAddress});
+    if (whenSent) whenSent(packet);
+  }
+  std::vector<std::pair<QByteArray, QString>> sent;
+  std::function<void(const QByteArray&)> whenSent;
+};
+
+struct FakeNeighbours : platform::NeighbourTable {
+  std::vector<platform::Neighbour> entries() override {
+    std::lock_guard lock(mutex);
+    return table;
+  }
+  std::mutex mutex;
+  std::vector<platform::Neighbour> table;
+};
+
 // The processes by name: those `running` says, and the programs the fake
 // launcher started that still run.
 struct FakeProcesses : platform::ProcessControl {
@@ -177,9 +200,10 @@ class ConsoleTest : public ::testing::Test {
 
   Console& make() {
     console_.reset();
-    console_ = std::make_unique<Console>(
-        ConsolePaths{program_ / "saalwacht", program_, home_},
-        ConsoleServices{launcher_, processes_, echo_, messages_, commandTimeouts_, vncWaitBound_});
+    ConsoleServices services{launcher_, processes_, echo_, messages_, commandTimeouts_, vncWaitBound_};
+    services.wakeSender = &wake_;
+    services.neighbours = &neighbours_;
+    console_ = std::make_unique<Console>(ConsolePaths{program_ / "saalwacht", program_, home_}, services);
     return *console_;
   }
 
@@ -255,6 +279,8 @@ class ConsoleTest : public ::testing::Test {
   FakeProcesses processes_{launcher_};
   std::map<std::string, int> handOverStatus;  // by computer name; 0 where none is set
   FakeEcho echo_;
+  FakeWakeSender wake_;
+  FakeNeighbours neighbours_;
   RecordingMessages messages_;
   CommandTimeouts commandTimeouts_{};
   std::chrono::milliseconds vncWaitBound_{10000};
@@ -345,8 +371,8 @@ TEST_F(ConsoleTest, EveryLanguageKeyReachesItsControl) {
     EXPECT_EQ(shown, expected);
     ++reached;
   }
-  // All but the 55 texts that are kept for messages, titles and file filters have a control.
-  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 55);
+  // All but the 58 texts that are kept for messages, titles and file filters have a control.
+  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 58);
 }
 
 TEST_F(ConsoleTest, SettingsFromTheFileReachTheWindows) {
@@ -1690,6 +1716,178 @@ TEST(SeatPictures, StatesDifferAndGreyedHalvesStayApart) {
       EXPECT_NE(greyed[a], greyed[b]) << a << " " << b;
     }
   }
+}
+
+}  // namespace
+}  // namespace saalwacht::console
+
+namespace saalwacht::console {
+namespace {
+
+QByteArray bytesOf(const std::vector<std::uint8_t>& bytes) {
+  return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+}
+
+// The real sender, aimed at a listener on loopback instead of the broadcasts.
+TEST(UdpWakeSenderTest, MagicPacketArrivesAtTheListener) {
+  QUdpSocket listener;
+  ASSERT_TRUE(listener.bind(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+  QString asked;
+  UdpWakeSender sender(
+      [&](const QString& pc) {
+        asked = pc;
+        return std::vector<QHostAddress>{QHostAddress(QStringLiteral("127.0.0.1"))};
+      },
+      listener.localPort());
+  const HardwareAddress address{0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+  sender.send(bytesOf(magicPacket(address)), QStringLiteral("192.168.10.23"));
+  EXPECT_EQ(asked, QStringLiteral("192.168.10.23"));
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return listener.hasPendingDatagrams(); }));
+  QByteArray datagram(static_cast<qsizetype>(listener.pendingDatagramSize()), '\0');
+  listener.readDatagram(datagram.data(), datagram.size());
+  ASSERT_EQ(datagram.size(), 102);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(static_cast<std::uint8_t>(datagram[i]), 0xff) << i;
+  for (int i = 6; i < 102; ++i) EXPECT_EQ(static_cast<std::uint8_t>(datagram[i]), address[(i - 6) % 6]) << i;
+}
+
+TEST(UdpWakeSenderTest, RealTargetsAreTheBroadcastsOfTheLocalNetworks) {
+  // Only computed, never sent to: the limited broadcast comes first, and
+  // loopback's own network is among those 127.0.0.9 fits.
+  const auto targets = localBroadcastTargets(QStringLiteral("127.0.0.9"));
+  ASSERT_FALSE(targets.empty());
+  EXPECT_EQ(targets.front(), QHostAddress(QHostAddress::Broadcast));
+  EXPECT_NE(std::find(targets.begin(), targets.end(), QHostAddress(QStringLiteral("127.255.255.255"))), targets.end());
+  EXPECT_EQ(localBroadcastTargets(QString()).size(), 1u);
+}
+
+TEST_F(ConsoleTest, AddressesOfAnsweringPcsAreLearntAndKeptInTheIni) {
+  writeIni(
+      "[Raum]\nrechnername1=127.0.0.5\nposition_rechner1=40,50\nrechnername2=127.0.0.6\n"
+      "rechnername3=127.0.0.7\nmac3=aa:bb:cc:dd:ee:ff\n[Einstellungen]\nRaumbezeichnung=Raum 7\n"
+      "[Internetfreigabe]\nInternetfreigabebefehl=/opt/frei\n");
+  writeStore("geheim");
+  {
+    std::lock_guard lock(neighbours_.mutex);
+    neighbours_.table = {{"127.0.0.5", "00:1A:2B:3C:4D:5E"},
+                         {"127.0.0.6", "00:00:00:00:00:00"},  // incomplete: nothing to learn
+                         {"127.0.0.7", "aa:bb:cc:dd:ee:01"}};  // another card in the PC
+  }
+  echo_.set("127.0.0.5", true);
+  echo_.set("127.0.0.7", true);
+  auto& c = started();
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
+    return c.seats().at(1).hardwareAddress() == QStringLiteral("00:1a:2b:3c:4d:5e") &&
+           c.seats().at(3).hardwareAddress() == QStringLiteral("aa:bb:cc:dd:ee:01");
+  }));
+  EXPECT_EQ(c.seats().at(1).lastAddress(), QStringLiteral("127.0.0.5"));
+  EXPECT_EQ(c.seats().at(2).hardwareAddress(), QString());
+
+  auto loaded = ProfileFile::load(home_ / "saalwacht.ini");
+  const auto& ini = std::get<ProfileFile>(loaded);
+  EXPECT_EQ(ini.value("Raum", "mac1", ""), "00:1a:2b:3c:4d:5e");
+  EXPECT_EQ(ini.value("Raum", "mac2"), std::nullopt);
+  EXPECT_EQ(ini.value("Raum", "mac3", ""), "aa:bb:cc:dd:ee:01");
+  EXPECT_EQ(ini.value("Raum", "position_rechner1", ""), "40,50");
+  EXPECT_EQ(ini.value("Einstellungen", "Raumbezeichnung", ""), "Raum 7");
+  EXPECT_EQ(ini.value("Internetfreigabe", "Internetfreigabebefehl", ""), "/opt/frei");
+
+  // A saved room plan keeps them; a seat given another PC's name forgets its address.
+  c.beginEditing();
+  c.seats().at(3).setName(QStringLiteral("127.0.0.8"));
+  c.savePlan();
+  auto again = ProfileFile::load(home_ / "saalwacht.ini");
+  const auto& saved = std::get<ProfileFile>(again);
+  EXPECT_EQ(saved.value("Raum", "mac1", ""), "00:1a:2b:3c:4d:5e");
+  EXPECT_EQ(saved.value("Raum", "mac3", "?"), "");
+}
+
+TEST_F(ConsoleTest, SwitchingAllOnWakesTheSilentPcsAndNamesThoseThatStayOff) {
+  writeIni(
+      "[Raum]\nrechnername1=127.0.0.5\nmac1=00:00:00:00:00:05\nrechnername2=127.0.0.6\nmac2=00:00:00:00:00:06\n"
+      "rechnername3=127.0.0.7\nrechnername4=127.0.0.8\nmac4=00:00:00:00:00:08\n"
+      "[Einstellungen]\nEinschalten_Wartezeit=2\n");
+  writeStore("geheim");
+  echo_.set("127.0.0.8", true);  // already on: left alone
+  // Seat 1's PC starts when its packet arrives; seat 2's never does.
+  wake_.whenSent = [this](const QByteArray& packet) {
+    if (packet == bytesOf(magicPacket({0, 0, 0, 0, 0, 5}))) echo_.set("127.0.0.5", true);
+  };
+  auto& c = started();
+  c.showMainWindow();
+  ASSERT_TRUE(seatsEnabled({4}));
+  auto* button = c.mainWindow().barButton("alle_einschalten_button");
+  ASSERT_TRUE(button->isVisible());
+  ASSERT_TRUE(button->isEnabled());
+  button->click();
+
+  // Seat 3 has no address; it is named with the others, in one message at the end.
+  EXPECT_TRUE(c.seats().at(1).starting() || c.seats().at(1).reachable());
+  EXPECT_TRUE(c.seats().at(2).starting());
+  EXPECT_FALSE(c.seats().at(3).starting());
+  EXPECT_FALSE(c.seats().at(4).starting());
+  EXPECT_EQ(c.mainWindow().seatButton(2)->mark(), SeatButton::Mark::Starting);
+
+  // Seat 1 answers and is drawn normal again.
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return c.seats().at(1).reachable(); }));
+  EXPECT_FALSE(c.seats().at(1).starting());
+  EXPECT_EQ(c.mainWindow().seatButton(1)->mark(), SeatButton::Mark::None);
+  EXPECT_TRUE(messages_.shown.empty());
+
+  // Seat 2's time runs out: one message names seat 2 and seat 3, not seat 1.
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return !messages_.shown.empty(); }));
+  EXPECT_FALSE(c.seats().at(2).starting());
+  EXPECT_EQ(c.seats().at(2).outcome(), Outcome::NotReached);
+  EXPECT_EQ(c.seats().at(3).outcome(), Outcome::NotReached);
+  EXPECT_EQ(c.mainWindow().seatButton(2)->mark(), SeatButton::Mark::Failed);
+  ASSERT_EQ(messages_.shown.size(), 1u);
+  const QString text = messages_.shown[0].text;
+  EXPECT_TRUE(text.contains(QStringLiteral("Alle einschalten"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("127.0.0.6: hat 2 Sekunden nach dem Einschalten nicht geantwortet")))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("127.0.0.7: seine Hardware-Adresse ist nicht bekannt"))) << text.toStdString();
+  EXPECT_FALSE(text.contains(QStringLiteral("127.0.0.5"))) << text.toStdString();
+  EXPECT_FALSE(text.contains(QStringLiteral("127.0.0.8"))) << text.toStdString();
+
+  // Three rounds of one packet each for seats 1 and 2, to the address the name gives.
+  int toSeat1 = 0, toSeat2 = 0;
+  for (const auto& [packet, address] : wake_.sent) {
+    if (packet == bytesOf(magicPacket({0, 0, 0, 0, 0, 5}))) {
+      ++toSeat1;
+      EXPECT_EQ(address, QStringLiteral("127.0.0.5"));
+    } else if (packet == bytesOf(magicPacket({0, 0, 0, 0, 0, 6}))) {
+      ++toSeat2;
+    } else {
+      ADD_FAILURE() << "a packet for no seat that was off";
+    }
+  }
+  EXPECT_EQ(toSeat1, 3);
+  EXPECT_EQ(toSeat2, 3);
+}
+
+TEST_F(ConsoleTest, SeatActionSwitchesOneSeatOnAndTheSettingHidesTheButton) {
+  writeIni("[Raum]\nrechnername1=127.0.0.5\nmac1=00:00:00:00:00:05\nrechnername2=127.0.0.6\n"
+           "mac2=00:00:00:00:00:06\n[Einstellungen]\nEinschaltenbutton=ausblenden\n");
+  writeStore("geheim");
+  auto& c = started();
+  c.showMainWindow();
+  EXPECT_FALSE(c.mainWindow().barButton("alle_einschalten_button")->isVisible());
+  EXPECT_TRUE(c.mainWindow().action("Alleeinschalten1")->isEnabled());
+  EXPECT_TRUE(c.mainWindow().offlineSeatMenu()->actions().contains(c.mainWindow().action("Rechnereinschalten")));
+  c.powerOnSeat(2);
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return wake_.sent.size() == 3u; }));
+  for (const auto& sent : wake_.sent) EXPECT_EQ(sent.first, bytesOf(magicPacket({0, 0, 0, 0, 0, 6})));
+  EXPECT_TRUE(c.seats().at(2).starting());
+  EXPECT_FALSE(c.seats().at(1).starting());
+  // The settings dialog shows the setting and changes it.
+  auto& settings = c.settingsDialog();
+  EXPECT_TRUE(settings.radio("Einschaltenbutton_ausblenden")->isChecked());
+  settings.radio("Einschaltenbutton_anzeigen")->click();
+  child<QPushButton>(settings, "Button1")->click();
+  EXPECT_TRUE(c.mainWindow().barButton("alle_einschalten_button")->isVisible());
+  auto loaded = ProfileFile::load(home_ / "saalwacht.ini");
+  const auto& ini = std::get<ProfileFile>(loaded);
+  EXPECT_EQ(ini.value("Einstellungen", "Einschaltenbutton", ""), "anzeigen");
+  EXPECT_EQ(ini.value("Raum", "mac2", ""), "00:00:00:00:00:06");
 }
 
 }  // namespace

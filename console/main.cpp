@@ -6,11 +6,13 @@
 #include <exception>
 #include <memory>
 
+#include "console/classroom/power_on.h"
 #include "console/console.h"
 #include "console/core/console_home.h"
 #include "console/message_display.h"
 #include "platform/echo.h"
 #include "platform/launcher.h"
+#include "platform/neighbours.h"
 #include "platform/processes.h"
 #include "platform/quit_signal.h"
 #include "platform/system.h"
@@ -60,10 +62,12 @@ int main(int argc, char** argv) {
     auto launcher = platform::createProgramLauncher();
     auto processes = platform::createProcessControl();
     auto echo = platform::createEchoTest();
+    auto neighbours = platform::createNeighbourTable();
+    console::UdpWakeSender wakeSender;
     console::MessageBoxDisplay messages;
     console::Console teacherConsole({QCoreApplication::applicationFilePath().toStdString(), programFolder, home},
                                     {*launcher, *processes, *echo, messages, {}, std::chrono::milliseconds(10000),
-                                     ownProcesses.get()});
+                                     ownProcesses.get(), &wakeSender, neighbours.get()});
 
     std::unique_ptr<QSocketNotifier> quitNotifier;
     if (quitRequests >= 0) {

@@ -68,6 +68,8 @@ void ConsoleSettings::apply(const Settings& s) {
   d.radio(s.internetButton ? "Internetfreigabebutton_anzeigen" : "Internetfreigabebutton_ausblenden")
       ->setChecked(true);
   p_.internet.showAtStart(s.internetButton);
+  d.radio(s.powerOnButton ? "Einschaltenbutton_anzeigen" : "Einschaltenbutton_ausblenden")->setChecked(true);
+  w.barButton("alle_einschalten_button")->setVisible(s.powerOnButton);
 }
 
 int ConsoleSettings::picturePreset() const {
@@ -169,6 +171,7 @@ void ConsoleSettings::ok() {
   next.thumbnails = d.radio("Miniaturbilder_anzeigen")->isChecked();
   next.thumbnailMenu = d.radio("Miniaturbilder_einausblenden_Button_anzeigen")->isChecked();
   next.internetButton = d.radio("Internetfreigabebutton_anzeigen")->isChecked();
+  next.powerOnButton = d.radio("Einschaltenbutton_anzeigen")->isChecked();
 
   const auto failed =
       updateConfiguration(p_.configuration, [&](ProfileFile& profile) { storeSettings(profile, next); });
@@ -182,6 +185,7 @@ void ConsoleSettings::ok() {
   p_.window.action("Miniaturbildereinblenden1")->setVisible(!next.thumbnails);
   p_.thumbnails.setShown(next.thumbnails);
   p_.window.submenu("Ansicht1")->menuAction()->setVisible(next.thumbnailMenu);
+  p_.window.barButton("alle_einschalten_button")->setVisible(next.powerOnButton);
   d.hide();
 }
 

@@ -10,6 +10,7 @@
 
 namespace saalwacht::platform {
 class EchoTest;
+class NeighbourTable;
 }
 
 namespace saalwacht::console {
@@ -17,8 +18,11 @@ namespace saalwacht::console {
 class ReachabilityMonitor : public QObject {
   Q_OBJECT
  public:
-  // `echo` is used only on the worker thread and must outlive the monitor.
-  explicit ReachabilityMonitor(platform::EchoTest& echo, QObject* parent = nullptr);
+  // `echo` and `neighbours` are used only on the worker thread and must
+  // outlive the monitor. With `neighbours`, a PC that answered is looked up
+  // in the neighbour table, so its hardware address is learnt.
+  explicit ReachabilityMonitor(platform::EchoTest& echo, platform::NeighbourTable* neighbours = nullptr,
+                               QObject* parent = nullptr);
   ~ReachabilityMonitor() override;
 
   // Starts one check of `name`; checked() follows on the window thread.
@@ -29,10 +33,15 @@ class ReachabilityMonitor : public QObject {
   bool checking() const { return checking_; }
 
  signals:
+  // Just before checked() of a PC that answered: the IPv4 address it answered
+  // from and the hardware address the neighbour table holds for it (empty
+  // when it holds none, the PC lies beyond a router).
+  void answeredFrom(const QString& name, const QString& ipv4, const QString& hardware);
   void checked(const QString& name, bool reachable);
 
  private:
   platform::EchoTest& echo_;
+  platform::NeighbourTable* neighbours_;
   QThread thread_;
   QObject* worker_;
   std::atomic<unsigned> generation_{0};

@@ -39,6 +39,7 @@ void RoomPlanEditing::layOut(const RoomPlan& plan) {
     if (name != s.name()) freshSeat(seat);
     s.setName(name);
     s.setInPlan(!name.isEmpty());
+    s.setHardwareAddress(q(plan.hardware[seat - 1]));
     if (!name.isEmpty()) {
       const auto& at = plan.positions[seat - 1];
       p_.window.seatPanel(seat)->move(at.left, at.top);
@@ -174,6 +175,7 @@ void RoomPlanEditing::save() {
       return;
     }
     plan.names[seat - 1] = name.toStdString();
+    plan.hardware[seat - 1] = p_.seats.at(seat).hardwareAddress().toStdString();
     plan.positions[seat - 1] = {p_.window.seatPanel(seat)->x(), p_.window.seatPanel(seat)->y()};
   }
   const auto failed =

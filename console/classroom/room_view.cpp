@@ -41,6 +41,8 @@ void RoomView::drawSeat(int number) {
   button->setVisible(seat.inPlan());
   if (seat.marked()) {
     button->setMark(SeatButton::Mark::Failed, seat.reason());
+  } else if (seat.starting()) {
+    button->setMark(SeatButton::Mark::Starting, texts_.starting);
   } else if (seat.wanted()) {
     button->setMark(SeatButton::Mark::Pending, texts_.wanted);
   } else {
@@ -61,6 +63,9 @@ void RoomView::deriveControls() {
   window_.barButton("nachricht_an_alle_button")->setEnabled(!held);
   // "Alle zurücksetzen" also cancels a loop under way.
   window_.barButton("alle_zuruecksetzen_button")->setEnabled(!lock_.closing());
+  // Switching PCs on changes no seat's state, so no lock keeps it away.
+  window_.barButton("alle_einschalten_button")->setEnabled(!lock_.closing());
+  window_.action("Alleeinschalten1")->setEnabled(!lock_.closing());
   window_.actionList()->setEnabled(!held);
 }
 

@@ -24,6 +24,7 @@ class RoomView : public QObject {
     QString pcKey;   // %1: the fingerprint of the key pinned for the seat's PC
     // A whole-class loop's progress: %1 seats begun, of %2, %3 the PC now at work.
     QString progress = QStringLiteral("%1 von %2: %3");
+    QString starting;  // the tool tip of a seat whose PC was switched on and has not answered yet
   };
   RoomView(MainWindow& window, Seats& seats, ActionLock& lock, QObject* parent = nullptr);
 

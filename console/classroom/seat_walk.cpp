@@ -9,14 +9,19 @@
 namespace saalwacht::console {
 
 SeatWalk::SeatWalk(platform::EchoTest& echo, Seats& seats, Thumbnails& thumbnails, CommandLink& link,
-                   ScreenSharing& sharing, Outcomes& outcomes, QObject* parent)
+                   ScreenSharing& sharing, Outcomes& outcomes, platform::NeighbourTable* neighbours,
+                   QObject* parent)
     : QObject(parent),
       seats_(seats),
       thumbnails_(thumbnails),
       link_(link),
       sharing_(sharing),
       outcomes_(outcomes),
-      monitor_(echo) {
+      monitor_(echo, neighbours) {
+  connect(&monitor_, &ReachabilityMonitor::answeredFrom, this,
+          [this](const QString& name, const QString& ipv4, const QString& hardware) {
+            if (monitoring_ && seats_.name(cursor_) == name) emit answered(cursor_, ipv4, hardware);
+          });
   // A plan edited meanwhile may have renamed the seat; the result is still
   // the seat's, as the walk visits seats by number.
   connect(&monitor_, &ReachabilityMonitor::checked, this, [this](const QString&, bool reachable) { checked(reachable); });

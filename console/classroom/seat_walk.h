@@ -20,6 +20,7 @@
 
 namespace saalwacht::platform {
 class EchoTest;
+class NeighbourTable;
 }
 
 namespace saalwacht::console {
@@ -34,7 +35,7 @@ class SeatWalk : public QObject {
   Q_OBJECT
  public:
   SeatWalk(platform::EchoTest& echo, Seats& seats, Thumbnails& thumbnails, CommandLink& link, ScreenSharing& sharing,
-           Outcomes& outcomes, QObject* parent = nullptr);
+           Outcomes& outcomes, platform::NeighbourTable* neighbours = nullptr, QObject* parent = nullptr);
 
   // Starts from the cursor as it stands, at the first named seat from there
   // on (the start-up routine and a cancelled edit); an empty plan leaves the
@@ -49,6 +50,11 @@ class SeatWalk : public QObject {
   // The computer name at the cursor; empty while no seat has a name.
   const QString& currentName() const { return currentName_; }
   ReachabilityMonitor& monitor() { return monitor_; }
+
+ signals:
+  // The PC of `seat` answered from `ipv4`; `hardware` is its hardware
+  // address when the neighbour table holds it, else empty.
+  void answered(int seat, const QString& ipv4, const QString& hardware);
 
  private:
   void checked(bool reachable);

@@ -8,7 +8,17 @@ void Seat::set(auto& field, auto value) {
   emit changed();
 }
 
-void Seat::setName(const QString& name) { set(name_, name); }
+void Seat::setName(const QString& name) {
+  if (name == name_) return;
+  // Another PC stands here now; what was learnt of the old one does not fit it.
+  hardware_.clear();
+  lastAddress_.clear();
+  starting_ = false;
+  set(name_, name);
+}
+void Seat::setHardwareAddress(const QString& address) { set(hardware_, address); }
+void Seat::setLastAddress(const QString& address) { set(lastAddress_, address); }
+void Seat::setStarting(bool starting) { set(starting_, starting); }
 void Seat::setInPlan(bool inPlan) { set(inPlan_, inPlan); }
 void Seat::setState(SeatState state) { set(state_, state); }
 void Seat::setReachable(bool reachable) { set(reachable_, reachable); }

@@ -46,6 +46,14 @@ class Seat : public QObject {
   // A state asked for while the PC did not answer; it is asked again when
   // the PC answers.
   std::optional<SeatState> wanted() const { return wanted_; }
+  // The hardware address of its PC as learnt ("00:1a:2b:3c:4d:5e"), empty
+  // when none is known; it belongs to the name and goes with it.
+  const QString& hardwareAddress() const { return hardware_; }
+  // The last IPv4 address its PC answered from, empty when none; it tells
+  // which local network's broadcast reaches it.
+  const QString& lastAddress() const { return lastAddress_; }
+  // Switched on and not yet answered.
+  bool starting() const { return starting_; }
   // The seat shows a failure mark.
   bool marked() const { return outcome_ == Outcome::Refused || outcome_ == Outcome::NotReached; }
 
@@ -55,6 +63,9 @@ class Seat : public QObject {
   void setReachable(bool reachable);
   void setOutcome(Outcome outcome, const QString& reason = {});
   void setWanted(std::optional<SeatState> wanted);
+  void setHardwareAddress(const QString& address);
+  void setLastAddress(const QString& address);
+  void setStarting(bool starting);
 
  signals:
   void changed();
@@ -70,6 +81,9 @@ class Seat : public QObject {
   Outcome outcome_ = Outcome::None;
   QString reason_;
   std::optional<SeatState> wanted_;
+  QString hardware_;
+  QString lastAddress_;
+  bool starting_ = false;
 };
 
 class Seats : public QObject {

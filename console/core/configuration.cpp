@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "console/core/wake_on_lan.h"
+
 namespace saalwacht::console {
 namespace {
 
@@ -50,6 +52,9 @@ bool readRoom(Reader& reader, RoomPlan& plan) {
     name = reader.text(kRoom, "rechnername" + number, "");
     position = defaultSeatPosition(seat);
     if (name.empty()) continue;
+    // A hand-edited address that does not parse is as good as none: it is learnt again.
+    const auto hardware = parseHardwareAddress(reader.text(kRoom, "mac" + number, ""));
+    plan.hardware[seat - 1] = hardware ? hardwareAddressText(*hardware) : std::string();
     const std::string key = "position_rechner" + number;
     const std::string value = reader.text(kRoom, key, positionText(position));
     const auto comma = value.find(',');
@@ -142,6 +147,10 @@ std::variant<Configuration, ConversionError> loadConfiguration(const ProfileFile
   s.thumbnails = reader.text(kSettings, "Miniaturbilder", kShown) == kShown;
   s.thumbnailMenu = reader.text(kSettings, "Button_Miniaturbilder_einausblenden", kShown) == kShown;
   s.internetButton = reader.text(kSettings, "Internetfreigabebutton", kShown) == kShown;
+  s.powerOnButton = reader.text(kSettings, "Einschaltenbutton", kShown) == kShown;
+  if (!reader.integer(kSettings, "Einschalten_Wartezeit", "120", s.powerOnWaitSeconds)) return reader.error;
+  // A PC needs a moment to start at all; less than that would name every PC.
+  s.powerOnWaitSeconds = std::clamp(s.powerOnWaitSeconds, 1, 3600);
 
   auto& i = config.internet;
   i.releaseProgram = reader.text(kInternet, "Internetfreigabebefehl", "");
@@ -157,7 +166,15 @@ void storeRoomPlan(ProfileFile& profile, const RoomPlan& plan) {
     // A name with a line break cannot be stored; such a seat keeps its old line.
     profile.setValue(kRoom, "rechnername" + number, plan.names[seat - 1]);
     profile.setValue(kRoom, "position_rechner" + number, positionText(plan.positions[seat - 1]));
+    const std::string key = "mac" + number;
+    if (!plan.hardware[seat - 1].empty() || !profile.value(kRoom, key, "").empty()) {
+      profile.setValue(kRoom, key, plan.hardware[seat - 1]);
+    }
   }
+}
+
+void storeHardwareAddress(ProfileFile& profile, int seat, const std::string& address) {
+  profile.setValue(kRoom, "mac" + std::to_string(seat), address);
 }
 
 void storeSettings(ProfileFile& profile, const Settings& s) {
@@ -170,6 +187,8 @@ void storeSettings(ProfileFile& profile, const Settings& s) {
   profile.setValue(kSettings, "Miniaturbilder", s.thumbnails ? kShown : kHidden);
   profile.setValue(kSettings, "Button_Miniaturbilder_einausblenden", s.thumbnailMenu ? kShown : kHidden);
   profile.setValue(kSettings, "Internetfreigabebutton", s.internetButton ? kShown : kHidden);
+  profile.setValue(kSettings, "Einschaltenbutton", s.powerOnButton ? kShown : kHidden);
+  profile.setValue(kSettings, "Einschalten_Wartezeit", std::to_string(s.powerOnWaitSeconds));
 }
 
 std::optional<std::string> saveConfiguration(const ProfileFile& profile) {

@@ -31,6 +31,9 @@ struct RoomPlan {
   SeatNames names;
   // Positions of named seats; unnamed seats keep their default.
   std::array<SeatPosition, kSeatCount> positions;
+  // macN: the hardware address of each seat's PC, as learnt ("00:1a:2b:3c:4d:5e"),
+  // empty when none is known or the key holds no valid address.
+  std::array<std::string, kSeatCount> hardware;
 };
 
 // [Befehle]: command texts of the VNC programs. Every text defaults to "0".
@@ -61,6 +64,8 @@ struct Settings {
   bool thumbnails = true;           // Miniaturbilder == "anzeigen"
   bool thumbnailMenu = true;        // Button_Miniaturbilder_einausblenden == "anzeigen"
   bool internetButton = true;       // Internetfreigabebutton == "anzeigen"
+  bool powerOnButton = true;        // Einschaltenbutton == "anzeigen"
+  int powerOnWaitSeconds = 120;     // Einschalten_Wartezeit: how long a PC switched on may take to answer
 };
 inline constexpr int kMinThumbnailZoom = 7;
 inline constexpr int kMaxThumbnailZoom = 35;
@@ -91,8 +96,12 @@ std::variant<RoomPlan, ConversionError> loadRoomPlan(const ProfileFile& profile)
 std::variant<Configuration, ConversionError> loadConfiguration(const ProfileFile& profile);
 
 // Sets every [Raum] key of the 48 seats: name and "left,top" of each seat,
-// also of seats without a name.
+// also of seats without a name; macN where an address is known, and emptied
+// where the file holds one the plan no longer knows.
 void storeRoomPlan(ProfileFile& profile, const RoomPlan& plan);
+
+// Sets macN of one seat (the seat's PC answered with that address).
+void storeHardwareAddress(ProfileFile& profile, int seat, const std::string& address);
 
 // Sets the [Einstellungen] keys; WindowSize only when `windowSize` is
 // Normal or Fullscreen (a minimized window writes none).

@@ -185,6 +185,82 @@ TEST_F(ConfigurationTest, WritesKeepOtherLinesAndReadBack) {
   }
 }
 
+TEST_F(ConfigurationTest, HardwareAddressesReadForNamedSeats) {
+  struct Case {
+    const char* line;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"mac1=00:1A:2B:3C:4D:5E", "00:1a:2b:3c:4d:5e"},
+      {"mac1=00-1a-2b-3c-4d-5e", "00:1a:2b:3c:4d:5e"},
+      {"mac1=00:1a:2b", ""},
+      {"mac1=", ""},
+      {"mac2=00:1a:2b:3c:4d:5e", ""},  // another seat's key
+  };
+  for (const auto& c : cases) {
+    const auto config = load(std::string("[Raum]\nrechnername1=pc01\nrechnername2=\n") + c.line + "\n");
+    EXPECT_EQ(config.room.hardware[0], c.expected) << c.line;
+    EXPECT_EQ(config.room.hardware[1], "") << c.line;
+  }
+}
+
+TEST_F(ConfigurationTest, LearntAddressKeepsEveryOtherKeyAndPlanSaveKeepsIt) {
+  auto profile = profileOf(
+      "[Raum]\r\nrechnername1=pc01\r\nposition_rechner1=20,30\r\nrechnername2=pc02\r\nmac2=aa:bb:cc:dd:ee:ff\r\n"
+      "[Einstellungen]\r\nRaumbezeichnung=Raum 5\r\n[Language]\r\nHead=Titel\r\n");
+  storeHardwareAddress(profile, 1, "00:1a:2b:3c:4d:5e");
+  ASSERT_EQ(saveConfiguration(profile), std::nullopt);
+  auto config = load(*platform::readFile(profile.path()));
+  EXPECT_EQ(config.room.hardware[0], "00:1a:2b:3c:4d:5e");
+  EXPECT_EQ(config.room.hardware[1], "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(config.room.positions[0], (SeatPosition{20, 30}));
+  EXPECT_EQ(config.settings.roomName, "Raum 5");
+  EXPECT_EQ(config.windowTitle, "Titel");
+
+  // The plan saved again: addresses it knows stay, one it dropped (a renamed seat) goes.
+  RoomPlan plan = config.room;
+  plan.names[1] = "pc02neu";
+  plan.hardware[1].clear();
+  storeRoomPlan(profile, plan);
+  ASSERT_EQ(saveConfiguration(profile), std::nullopt);
+  const std::string bytes = *platform::readFile(profile.path());
+  config = load(bytes);
+  EXPECT_EQ(config.room.hardware[0], "00:1a:2b:3c:4d:5e");
+  EXPECT_EQ(config.room.hardware[1], "");
+  EXPECT_EQ(bytes.find("mac3"), std::string::npos);  // seats without an address get no key
+  EXPECT_NE(bytes.find("Head=Titel"), std::string::npos);
+}
+
+TEST_F(ConfigurationTest, PowerOnSettings) {
+  struct Case {
+    const char* text;
+    bool button;
+    int wait;
+  };
+  const Case cases[] = {
+      {"", true, 120},
+      {"Einschaltenbutton=ausblenden\nEinschalten_Wartezeit=300\n", false, 300},
+      {"Einschaltenbutton=Anzeigen\n", false, 120},
+      {"Einschalten_Wartezeit=0\n", true, 1},
+  };
+  for (const auto& c : cases) {
+    const auto config = load(std::string("[Einstellungen]\n") + c.text);
+    EXPECT_EQ(config.settings.powerOnButton, c.button) << c.text;
+    EXPECT_EQ(config.settings.powerOnWaitSeconds, c.wait) << c.text;
+  }
+  auto result = loadConfiguration(profileOf("[Einstellungen]\nEinschalten_Wartezeit=zwei\n"));
+  ASSERT_TRUE(std::holds_alternative<ConversionError>(result));
+  EXPECT_EQ(std::get<ConversionError>(result).key, "Einschalten_Wartezeit");
+
+  auto profile = profileOf("[Einstellungen]\nEinschalten_Wartezeit=45\n");
+  Settings settings = load("[Einstellungen]\nEinschalten_Wartezeit=45\nEinschaltenbutton=ausblenden\n").settings;
+  storeSettings(profile, settings);
+  ASSERT_EQ(saveConfiguration(profile), std::nullopt);
+  const auto back = load(*platform::readFile(profile.path()));
+  EXPECT_EQ(back.settings.powerOnWaitSeconds, 45);
+  EXPECT_FALSE(back.settings.powerOnButton);
+}
+
 TEST_F(ConfigurationTest, RefusedWriteNamesTheFileAndKeepsIt) {
   auto profile = profileOf("[Raum]\nrechnername1=alt\n");
   // A folder where the temporary file must go refuses the write, even for root.

@@ -64,9 +64,9 @@ TEST(InterfaceTextKeys, TableHasEveryKeyOnceAndOnlyTheKnownSharedTargets) {
   // 17 for what the room did with an action and the VNC programs, 4 for the
   // PCs' keys and an unsecured room, 27 for texts that were once fixed (the
   // launcher's messages, the password's show toggle, buttons, file filters,
-  // the save, print and key errors), and 2 for a whole-class loop's progress
-  // and an edit that waits for it.
-  EXPECT_EQ(keys.size(), 157u);
+  // the save, print and key errors), 2 for a whole-class loop's progress
+  // and an edit that waits for it, and 9 for switching PCs on.
+  EXPECT_EQ(keys.size(), 166u);
   std::set<std::string_view> names;
   std::map<std::tuple<std::string_view, std::string_view, TextProperty>, int> targets;
   int hints = 0;

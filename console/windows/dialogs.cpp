@@ -202,7 +202,7 @@ SettingsDialog::SettingsDialog() {
   setObjectName(QStringLiteral("TForm4"));
   setWindowTitle(QStringLiteral("Einstellungen"));
   setWindowFlags(kDialogFlags | Qt::WindowStaysOnTopHint);
-  setFixedSize(484, 411);
+  setFixedSize(484, 439);
 
   placeLabel(this, QStringLiteral("Fenstergroessenlabel"), QStringLiteral("Anwendungsfenstergröße:"), 16, 16);
   auto* sizeGroup = new QButtonGroup(this);
@@ -252,16 +252,22 @@ SettingsDialog::SettingsDialog() {
   radioButton(this, internet, "Internetfreigabebutton_anzeigen", QStringLiteral("anzeigen"), 290, 241)->setChecked(true);
   radioButton(this, internet, "Internetfreigabebutton_ausblenden", QStringLiteral("ausblenden"), 380, 241);
 
+  placeLabel(this, QStringLiteral("Einschaltenbutton_Label"), QStringLiteral("Schaltfläche 'Alle einschalten':"), 19,
+             271);
+  auto* powerOn = new QButtonGroup(this);
+  radioButton(this, powerOn, "Einschaltenbutton_anzeigen", QStringLiteral("anzeigen"), 290, 269)->setChecked(true);
+  radioButton(this, powerOn, "Einschaltenbutton_ausblenden", QStringLiteral("ausblenden"), 380, 269);
+
   auto* presetLabel = boxLabel(this, QStringLiteral("Label1"),
                                QStringLiteral("Bildgrößenvoreinstellung für die Einzelplatz-Aktion 'Schülermonitor holen':"),
-                               QRect(19, 277, 350, 34), Qt::AlignLeft | Qt::AlignTop);
+                               QRect(19, 305, 350, 34), Qt::AlignLeft | Qt::AlignTop);
   (void)presetLabel;
   auto* presets = new QButtonGroup(this);
   const struct {
     const char* name;
     int y;
     int picture;
-  } sizes[] = {{"Bildgroesse_klein_Button", 276, 15}, {"Bildgroesse_mittel_Button", 298, 20}, {"Bildgroesse_gross_Button", 324, 30}};
+  } sizes[] = {{"Bildgroesse_klein_Button", 304, 15}, {"Bildgroesse_mittel_Button", 326, 20}, {"Bildgroesse_gross_Button", 352, 30}};
   for (const auto& s : sizes) {
     auto* radio = radioButton(this, presets, s.name, QString(), 386, s.y);
     auto* picture = new QLabel(this);
@@ -271,7 +277,7 @@ SettingsDialog::SettingsDialog() {
     if (s.picture == 20) radio->setChecked(true);
   }
 
-  auto* ok = pushButton(this, "Button1", QStringLiteral("OK"), QRect(184, 365, 129, 33));
+  auto* ok = pushButton(this, "Button1", QStringLiteral("OK"), QRect(184, 393, 129, 33));
   ok->setDefault(true);
 }
 

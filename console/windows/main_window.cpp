@@ -110,17 +110,19 @@ void MainWindow::buildButtonBar() {
   };
   const BarButton buttons[] = {
       {"alle_zuruecksetzen_button", Glyph::ResetAll, "Alle zurücksetzen", 78},
-      {"alle_dunkelschalten_button", Glyph::BlankAll, "Alle dunkelschalten", 194},
-      {"lehrer_an_alle_button", Glyph::TeacherToAll, "Lehrermonitor an Alle", 310},
-      {"nachricht_an_alle_button", Glyph::MessageToAll, "Nachricht an Alle", 426},
-      {"alle_herunterfahren_button", Glyph::ShutdownAll, "Alle herunterfahren", 542},
-      {"Internetfreigebenbutton", Glyph::InternetOpen, "Internet freigeben", 658},
-      {"Internetsperrenbutton", Glyph::InternetLock, "Internet sperren", 658},
+      {"alle_dunkelschalten_button", Glyph::BlankAll, "Alle dunkelschalten", 178},
+      {"lehrer_an_alle_button", Glyph::TeacherToAll, "Lehrermonitor an Alle", 278},
+      {"nachricht_an_alle_button", Glyph::MessageToAll, "Nachricht an Alle", 378},
+      {"alle_herunterfahren_button", Glyph::ShutdownAll, "Alle herunterfahren", 478},
+      {"alle_einschalten_button", Glyph::PowerOnAll, "Alle einschalten", 578},
+      {"Internetfreigebenbutton", Glyph::InternetOpen, "Internet freigeben", 678},
+      {"Internetsperrenbutton", Glyph::InternetLock, "Internet sperren", 678},
   };
+  // Seven places fit between the menu button and the action box.
   for (const auto& b : buttons) {
     auto* button = new GlyphButton(QString::fromLatin1(b.name), glyph(b.glyph, 60), buttonBar_);
     button->setText(QString::fromUtf8(b.text));
-    button->setGeometry(b.left, 5, 110, 70);
+    button->setGeometry(b.left, 5, 98, 70);
   }
   findChild<QWidget*>(QStringLiteral("Internetsperrenbutton"))->hide();
 
@@ -202,6 +204,8 @@ void MainWindow::buildRoomPlan() {
   for (int seat = 1; seat <= kSeatCount; ++seat) {
     auto* panel = new QWidget(roomPlan_);
     panel->setObjectName(QStringLiteral("Panel%1").arg(seat));
+    // Right clicks on a greyed seat button come to its panel.
+    panel->setContextMenuPolicy(Qt::CustomContextMenu);
     panel->resize(72, 67);
     auto* button = new SeatButton(seat, panel);
     button->setFont(seatFont);
@@ -230,6 +234,7 @@ void MainWindow::buildMenus() {
   mainMenu_ = new QMenu(this);
   mainMenu_->setObjectName(QStringLiteral("Popup_Hauptmenue"));
   auto* file = sub(mainMenu_, "Datei1", "Datei");
+  item(file, "Alleeinschalten1", "Alle einschalten");
   item(file, "Beenden1", "Beenden");
   auto* edit = sub(mainMenu_, "Bearbeiten1", "Bearbeiten");
   item(edit, "Einstellungen1", "Einstellungen");
@@ -256,6 +261,12 @@ void MainWindow::buildMenus() {
       {"Screenshoterstellen", "Screenshot erstellen"},
   };
   for (const auto& a : seatActions) item(seatMenu_, a[0], a[1]);
+
+  // A seat whose PC does not answer is greyed and takes no clicks; its
+  // panel opens this menu instead.
+  offlineSeatMenu_ = new QMenu(this);
+  offlineSeatMenu_->setObjectName(QStringLiteral("PopupMenu_Einschalten"));
+  item(offlineSeatMenu_, "Rechnereinschalten", "Einschalten");
 
   editMenu_ = new QMenu(this);
   editMenu_->setObjectName(QStringLiteral("PopupMenu1"));

@@ -55,6 +55,7 @@ class MainWindow : public QWidget {
   QMenu* mainMenu() const { return mainMenu_; }
   QMenu* seatMenu() const { return seatMenu_; }
   QMenu* editMenu() const { return editMenu_; }
+  QMenu* offlineSeatMenu() const { return offlineSeatMenu_; }
   QComboBox* actionList() const { return actionList_; }
   QGroupBox* roomPlan() const { return roomPlan_; }
   BackgroundPicture* background() const { return background_; }
@@ -103,6 +104,7 @@ class MainWindow : public QWidget {
   QMenu* mainMenu_ = nullptr;
   QMenu* seatMenu_ = nullptr;
   QMenu* editMenu_ = nullptr;
+  QMenu* offlineSeatMenu_ = nullptr;
   QWidget* menuButton_ = nullptr;
   std::array<QWidget*, kSeatCount> panels_{};
   std::array<SeatButton*, kSeatCount> seats_{};

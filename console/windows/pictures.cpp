@@ -219,8 +219,9 @@ QPixmap glyph(Glyph which, int size) {
       for (int y : {10, 15}) p.drawLine(QPointF(8, y), QPointF(24, y));
       break;
     }
-    case Glyph::ShutdownAll: {
-      pen(QColor(0xc6, 0x28, 0x28), 3.5);
+    case Glyph::ShutdownAll:
+    case Glyph::PowerOnAll: {
+      pen(which == Glyph::ShutdownAll ? QColor(0xc6, 0x28, 0x28) : QColor(0x1f, 0x8a, 0x3b), 3.5);
       p.setBrush(Qt::NoBrush);
       p.drawArc(QRectF(5, 6, 22, 22), 120 * 16, 300 * 16);
       p.drawLine(QPointF(16, 3), QPointF(16, 15));

@@ -24,6 +24,7 @@ enum class Glyph {
   TeacherToAll,
   MessageToAll,
   ShutdownAll,
+  PowerOnAll,
   InternetOpen,
   InternetLock,
   NewSeat,

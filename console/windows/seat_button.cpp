@@ -94,6 +94,13 @@ void SeatButton::paintEvent(QPaintEvent*) {
     p.drawEllipse(face);
     p.drawLine(face.center(), face.center() + QPointF(0, -4.5));
     p.drawLine(face.center(), face.center() + QPointF(3.5, 0));
+  } else if (mark_ == Mark::Starting) {
+    // A green power sign: switched on, waiting for the PC's first answer.
+    const QRectF ring(picture.x() + 35, picture.y() + 2, 11, 11);
+    p.setPen(QPen(QColor(0x1f, 0x8a, 0x3b), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(ring, 120 * 16, 300 * 16);
+    p.drawLine(QPointF(ring.center().x(), ring.top() - 1.5), QPointF(ring.center().x(), ring.center().y()));
   }
 }
 

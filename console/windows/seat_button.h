@@ -26,7 +26,7 @@ class SeatButton : public QAbstractButton {
 
   // A sign on the picture: the last command was not carried out (its reason
   // is the tool tip), or a state is asked again when the PC answers.
-  enum class Mark { None, Failed, Pending };
+  enum class Mark { None, Failed, Pending, Starting };
   void setMark(Mark mark, const QString& toolTip);
   Mark mark() const { return mark_; }
 

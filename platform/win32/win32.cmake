@@ -7,6 +7,7 @@ add_library(saalwacht_platform STATIC
   win32/system_win32.cpp
   win32/launcher_win32.cpp
   win32/echo_win32.cpp
+  win32/neighbours_win32.cpp
   win32/version_win32.cpp
   win32/quit_signal_win32.cpp
   win32/wide.cpp
@@ -14,7 +15,7 @@ add_library(saalwacht_platform STATIC
 )
 target_link_libraries(saalwacht_platform
   PUBLIC saalwacht_protocol ws2_32 mswsock
-  PRIVATE shell32 advapi32 version)
+  PRIVATE shell32 advapi32 version iphlpapi)
 # Asio's I/O completion port path corrupted memory now and then under Wine
 # when many connections came and went at once (a flood, the room's
 # consoles); the select-based reactor serves the service's at most 64
