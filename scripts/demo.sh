@@ -191,7 +191,7 @@ snapshot "Der Unterricht beginnt: acht Schüler-PCs sind erreichbar" 1-start
 seat_menu 1 4
 snapshot "PC 1 (Anna) ist dunkelgeschaltet" 2-blank
 
-xdotool mousemove $((426 + 55)) 40 click 1
+xdotool mousemove $((378 + 49)) 40 click 1
 id=$(xdotool search --sync --onlyvisible --name 'Nachricht senden' | head -1)
 xdotool windowfocus --sync "$id"
 xdotool type --delay 15 "Liebe Klasse, bitte speichert eure Arbeit. Gleich ist Pause!"
@@ -203,23 +203,23 @@ sleep 2
 snapshot "Screenshot von PC 2 (Ben)" 4-screenshot
 dialog_click '^Screenshot ' $((820 / 2 + 115 + 65)) $((560 - 44 + 16))
 
-xdotool mousemove $((78 + 55)) 40 click 1
+xdotool mousemove $((78 + 49)) 40 click 1
 snapshot "Alle zurücksetzen: alle PCs sind wieder frei" 5-reset
 
-xdotool mousemove $((310 + 55)) 40 click 1
+xdotool mousemove $((278 + 49)) 40 click 1
 # One hand-over after the other, each once the server has taken the last.
 wait_for_transfers 8
 snapshot "Lehrermonitor an Alle: die Schüler sehen den Lehrerbildschirm" 6-teacher
 
-xdotool mousemove $((78 + 55)) 40 click 1
+xdotool mousemove $((78 + 49)) 40 click 1
 sleep 2
 # Ben's screen to everyone, remote-controlled by the teacher.
 seat_menu 2 2
 wait_for_transfers 7
 snapshot "Schülermonitor an Alle und fernsteuern: Bens Bildschirm für alle" 7-student
 
-xdotool mousemove $((78 + 55)) 40 click 1
-xdotool mousemove $((658 + 55)) 40 click 1
+xdotool mousemove $((78 + 49)) 40 click 1
+xdotool mousemove $((678 + 49)) 40 click 1
 sleep 1
 snapshot "Internet freigegeben" 8-internet
 
