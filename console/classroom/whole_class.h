@@ -85,7 +85,7 @@ class WholeClass : public QObject {
   QString menuText(const char* item) const;
   void ask(ShutdownAllDialog& dialog);
   // Sends `kind` to every reachable named seat; each is normal once its PC
-  // confirmed. The teacher's screen goes first. `what` names it in the report.
+  // confirmed. A teacher-screen transfer ends first. `what` names it in the report.
   void endEverySeat(ShutdownAllDialog& dialog, CommandKind kind, const QString& what);
   // Sends `kind` to every reachable named seat; a seat takes `to` once its PC
   // confirmed; an unreachable seat whose state differs keeps `to` as wanted.
