@@ -20,6 +20,8 @@ void usage(std::ostream& out) {
          "  reset              end screen blanking\n"
          "  blank              blank the screen\n"
          "  shutdown           tell the student and power the PC off\n"
+         "  restart            tell the student and restart the PC\n"
+         "  logoff             tell the student and end their session\n"
          "  message TEXT       show TEXT to the student\n"
          "  screenshot FILE    save the student's screen as a JPEG file\n"
          "                     (with several hosts: FILE gets -HOST before its extension)\n"
@@ -67,6 +69,8 @@ int main(int argc, char** argv) {
       {"reset", protocol::CommandCode::Reset},
       {"blank", protocol::CommandCode::Blank},
       {"shutdown", protocol::CommandCode::Shutdown},
+      {"restart", protocol::CommandCode::Restart},
+      {"logoff", protocol::CommandCode::LogOff},
       {"message", protocol::CommandCode::Message},
       {"screenshot", protocol::CommandCode::ScreenshotRequest},
   };

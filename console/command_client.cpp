@@ -23,6 +23,8 @@ QByteArray commandBytes(const SeatCommand& command) {
     case CommandKind::Reset: bytes = protocol::encodeCommand(protocol::CommandCode::Reset); break;
     case CommandKind::Blank: bytes = protocol::encodeCommand(protocol::CommandCode::Blank); break;
     case CommandKind::Shutdown: bytes = protocol::encodeCommand(protocol::CommandCode::Shutdown); break;
+    case CommandKind::Restart: bytes = protocol::encodeCommand(protocol::CommandCode::Restart); break;
+    case CommandKind::LogOff: bytes = protocol::encodeCommand(protocol::CommandCode::LogOff); break;
     case CommandKind::Screenshot: bytes = protocol::encodeCommand(protocol::CommandCode::ScreenshotRequest); break;
     case CommandKind::Message: {
       // Windows PCs expect CR LF line breaks and their code page.

@@ -40,7 +40,9 @@ namespace saalwacht::console {
 
 class KnownPcs;
 
-enum class CommandKind { Reset, Blank, Shutdown, Message, Screenshot };
+// Restart and LogOff are newer than the rest: an open PC whose service does
+// not know them ignores them without a word, a secured one turns them down.
+enum class CommandKind { Reset, Blank, Shutdown, Restart, LogOff, Message, Screenshot };
 
 // Why a command was not carried out.
 enum class CommandFailure {

@@ -108,7 +108,7 @@ bool isMessageHolder(std::string_view window, std::string_view control) {
 constexpr const char* kSeatActionItems[kSeatActionCount] = {
     "Schuelermonitorholen", "Schuelermonitorfernsteuern", "Schuelermonitoranalleundfernsteuern",
     "Lehrermonitoruebertragen", "Monitordunkelschalten", "Nachrichtsenden", "Rechnerherunterfahren",
-    "Screenshoterstellen"};
+    "Screenshoterstellen", "Rechnerneustarten", "Rechnerabmelden"};
 
 }  // namespace
 
@@ -124,6 +124,18 @@ Console::Console(ConsolePaths paths, ConsoleServices services)
       settings_(std::make_unique<SettingsDialog>()),
       shutdownSeat_(std::make_unique<ShutdownSeatDialog>()),
       shutdownAll_(std::make_unique<ShutdownAllDialog>()),
+      restartSeat_(std::make_unique<ShutdownSeatDialog>(QStringLiteral("TForm5_Neustart"),
+                                                        QStringLiteral("Schülerrechner neu starten"),
+                                                        QStringLiteral("neu starten ?"))),
+      logOffSeat_(std::make_unique<ShutdownSeatDialog>(QStringLiteral("TForm5_Abmelden"),
+                                                       QStringLiteral("Schülerrechner abmelden"),
+                                                       QStringLiteral("abmelden ?"))),
+      restartAll_(std::make_unique<ShutdownAllDialog>(QStringLiteral("TForm7_Neustart"),
+                                                      QStringLiteral("Alle Schülerrechner neu starten"),
+                                                      QStringLiteral("ALLE Schülerrechner neu starten ?"))),
+      logOffAll_(std::make_unique<ShutdownAllDialog>(QStringLiteral("TForm7_Abmelden"),
+                                                     QStringLiteral("Alle Schülerrechner abmelden"),
+                                                     QStringLiteral("ALLE Schülerrechner abmelden ?"))),
       message_(std::make_unique<MessageDialog>()),
       security_(std::make_unique<SecurityDialog>(services.messages)),
       screenshot_(std::make_unique<ScreenshotWindow>()),
@@ -197,14 +209,14 @@ void Console::createCapabilities(const ConsoleServices& services) {
   screenshots_ = std::make_unique<Screenshots>(*link_, *seats_, *screenshot_, messages_, *outcomes_);
   messaging_ = std::make_unique<Messaging>(*message_, messages_, *seats_, *link_, *lock_, *outcomes_);
   actions_ = std::make_unique<SeatActions>(
-      SeatActions::Parts{w, *shutdownSeat_, messages_, *seats_, *lock_, *link_, *thumbnails_, *sharing_, *messaging_,
+      SeatActions::Parts{w, *shutdownSeat_, *restartSeat_, *logOffSeat_, messages_, *seats_, *lock_, *link_, *thumbnails_, *sharing_, *messaging_,
                          *screenshots_, *outcomes_, *view_},
       [this] { return settingsLogic_->picturePreset(); }, QString());
   wholeClass_ = std::make_unique<WholeClass>(WholeClass::Parts{
       *seats_, *lock_, *link_, *thumbnails_, *sharing_, *walk_, *internet_, *screenshots_, *messaging_, *shutdownAll_,
-      *exitWait_, *outcomes_, w,
-      {about_.get(), seatName_.get(), settings_.get(), shutdownSeat_.get(), shutdownAll_.get(), message_.get(),
-       security_.get(), screenshot_.get()}});
+      *restartAll_, *logOffAll_, *exitWait_, *outcomes_, w,
+      {about_.get(), seatName_.get(), settings_.get(), shutdownSeat_.get(), shutdownAll_.get(), restartSeat_.get(),
+       logOffSeat_.get(), restartAll_.get(), logOffAll_.get(), message_.get(), security_.get(), screenshot_.get()}});
   editing_ = std::make_unique<RoomPlanEditing>(RoomPlanEditing::Parts{
       w, *seatName_, messages_, *seats_, *lock_, *thumbnails_, *walk_, *password_, *view_, *link_, *sharing_,
       *outcomes_, paths_.home / kConfigurationFileName, [this] { return settingsLogic_->backgroundSet(); }});
@@ -246,6 +258,8 @@ void Console::wire() {
   triggered("Beenden1", this, [this] { requestClose(); });
   triggered("Hilfe2", this, &Console::openHelp);
   triggered("Info1", this, &Console::showAbout);
+  triggered("Alleneustarten1", wholeClass_.get(), &WholeClass::askRestartAll);
+  triggered("Alleabmelden1", wholeClass_.get(), &WholeClass::askLogOffAll);
   triggered("Einstellungen1", this, [this] {
     settings_->show();
     settings_->raise();
@@ -309,6 +323,10 @@ void Console::wire() {
   clicked(dialogButton(*message_, "Button1"), messaging_.get(), &Messaging::send);
   clicked(dialogButton(*shutdownSeat_, "Button1"), actions_.get(), &SeatActions::confirmShutdown);
   clicked(dialogButton(*shutdownAll_, "Button1"), wholeClass_.get(), &WholeClass::confirmShutdownAll);
+  clicked(dialogButton(*restartSeat_, "Button1"), actions_.get(), &SeatActions::confirmRestart);
+  clicked(dialogButton(*logOffSeat_, "Button1"), actions_.get(), &SeatActions::confirmLogOff);
+  clicked(dialogButton(*restartAll_, "Button1"), wholeClass_.get(), &WholeClass::confirmRestartAll);
+  clicked(dialogButton(*logOffAll_, "Button1"), wholeClass_.get(), &WholeClass::confirmLogOffAll);
   clicked(dialogButton(*screenshot_, "Cancel_Button"), screenshots_.get(), &Screenshots::cancel);
   clicked(dialogButton(*screenshot_, "Save_Button"), screenshots_.get(), &Screenshots::save);
   clicked(dialogButton(*screenshot_, "Druck_Button"), screenshots_.get(), &Screenshots::print);
@@ -328,7 +346,8 @@ void Console::wire() {
 QWidget* Console::windowNamed(std::string_view name) const {
   for (QWidget* window : std::initializer_list<QWidget*>{main_.get(), about_.get(), exitWait_.get(), seatName_.get(),
                                                          settings_.get(), shutdownSeat_.get(), shutdownAll_.get(),
-                                                         message_.get(), security_.get(), screenshot_.get(),
+                                                         restartSeat_.get(), logOffSeat_.get(), restartAll_.get(),
+                                                         logOffAll_.get(), message_.get(), security_.get(), screenshot_.get(),
                                                          consoleKey_.get()}) {
     if (window->objectName() == q(name)) return window;
   }

@@ -152,6 +152,10 @@ class Console : public QObject {
   SettingsDialog& settingsDialog() { return *settings_; }
   ShutdownSeatDialog& shutdownSeatDialog() { return *shutdownSeat_; }
   ShutdownAllDialog& shutdownAllDialog() { return *shutdownAll_; }
+  ShutdownSeatDialog& restartSeatDialog() { return *restartSeat_; }
+  ShutdownSeatDialog& logOffSeatDialog() { return *logOffSeat_; }
+  ShutdownAllDialog& restartAllDialog() { return *restartAll_; }
+  ShutdownAllDialog& logOffAllDialog() { return *logOffAll_; }
   MessageDialog& messageDialog() { return *message_; }
   SecurityDialog& securityDialog() { return *security_; }
   ScreenshotWindow& screenshotWindow() { return *screenshot_; }
@@ -178,6 +182,10 @@ class Console : public QObject {
   std::unique_ptr<SettingsDialog> settings_;
   std::unique_ptr<ShutdownSeatDialog> shutdownSeat_;
   std::unique_ptr<ShutdownAllDialog> shutdownAll_;
+  std::unique_ptr<ShutdownSeatDialog> restartSeat_;
+  std::unique_ptr<ShutdownSeatDialog> logOffSeat_;
+  std::unique_ptr<ShutdownAllDialog> restartAll_;
+  std::unique_ptr<ShutdownAllDialog> logOffAll_;
   std::unique_ptr<MessageDialog> message_;
   std::unique_ptr<SecurityDialog> security_;
   std::unique_ptr<ScreenshotWindow> screenshot_;

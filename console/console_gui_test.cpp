@@ -320,7 +320,7 @@ TEST_F(ConsoleTest, StartShowsNamedSeatsAtTheirPlacesAndTheTexts) {
   EXPECT_EQ(w.action("Miniaturbildereinblenden1")->text(), "Miniaturbilder einblenden");
   EXPECT_EQ(w.submenu("Bearbeiten1")->title(), "");
   EXPECT_EQ(w.action("Monitordunkelschalten")->text(), "Schwarz");
-  ASSERT_EQ(w.actionList()->count(), 8);
+  ASSERT_EQ(w.actionList()->count(), 10);
   EXPECT_EQ(w.actionList()->itemText(4), "Schwarz");
   EXPECT_EQ(w.actionList()->itemText(0), "Schülermonitor holen");
   EXPECT_EQ(w.actionList()->currentIndex(), 1);
@@ -348,7 +348,9 @@ TEST_F(ConsoleTest, EveryLanguageKeyReachesItsControl) {
       {"TForm_Screenshot", &c.screenshotWindow()}, {"TForm5", &c.shutdownSeatDialog()},
       {"TForm6", &c.aboutBox()},          {"TForm7", &c.shutdownAllDialog()}, {"TForm11", &c.exitWaitWindow()},
       {"TForm12", &c.seatNameDialog()},   {"TForm2", &c.messageDialog()},
-      {"TForm14", &c.consoleKeyDialog()},
+      {"TForm14", &c.consoleKeyDialog()}, {"TForm5_Neustart", &c.restartSeatDialog()},
+      {"TForm5_Abmelden", &c.logOffSeatDialog()}, {"TForm7_Neustart", &c.restartAllDialog()},
+      {"TForm7_Abmelden", &c.logOffAllDialog()},
   };
   int reached = 0;
   for (const auto& key : interfaceTextKeys()) {
@@ -609,7 +611,8 @@ TEST_F(ConsoleTest, EnglishTextsLeaveNoGermanInAnyWindowOrMessage) {
   look("main window");
   for (QWidget* window : std::initializer_list<QWidget*>{
            &c.settingsDialog(), &c.aboutBox(), &c.exitWaitWindow(), &c.seatNameDialog(), &c.shutdownSeatDialog(),
-           &c.shutdownAllDialog(), &c.messageDialog(), &c.screenshotWindow(), &c.consoleKeyDialog()}) {
+           &c.shutdownAllDialog(), &c.restartSeatDialog(), &c.logOffSeatDialog(), &c.restartAllDialog(),
+           &c.logOffAllDialog(), &c.messageDialog(), &c.screenshotWindow(), &c.consoleKeyDialog()}) {
     window->show();
     look(window->objectName().toStdString());
     window->hide();

@@ -13,6 +13,8 @@ bool isCommand(int number) {
     case CommandCode::Reset:
     case CommandCode::Blank:
     case CommandCode::Shutdown:
+    case CommandCode::Restart:
+    case CommandCode::LogOff:
     case CommandCode::Message:
     case CommandCode::ScreenshotRequest:
     case CommandCode::SendPicture:

@@ -19,6 +19,9 @@ enum class CommandCode : int {
   Reset = 0,
   Blank = 10,
   Shutdown = 20,
+  // Newer than the rest: a service that does not know them ignores them.
+  Restart = 21,
+  LogOff = 22,
   Message = 30,
   ScreenshotRequest = 40,
   SendPicture = 41,

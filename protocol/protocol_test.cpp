@@ -21,6 +21,10 @@ TEST(ParseCommand, TableOfMessages) {
       {"10", Command{C::Blank, ""}},
       {"10 trailing", Command{C::Blank, ""}},
       {"20", Command{C::Shutdown, ""}},
+      {"21", Command{C::Restart, ""}},
+      {"22x", Command{C::LogOff, ""}},
+      {"23", std::nullopt},
+      {"2", std::nullopt},
       {"30", Command{C::Message, ""}},
       {"30Hallo", Command{C::Message, "Hallo"}},
       {"30\"quoted\"\r\nline two", Command{C::Message, "\"quoted\"\r\nline two"}},
@@ -56,6 +60,8 @@ TEST(EncodeCommand, CodesAndPayload) {
   EXPECT_EQ(encodeCommand(CommandCode::Reset), "00");
   EXPECT_EQ(encodeCommand(CommandCode::Blank, "ignored"), "10");
   EXPECT_EQ(encodeCommand(CommandCode::Shutdown), "20");
+  EXPECT_EQ(encodeCommand(CommandCode::Restart, "ignored"), "21");
+  EXPECT_EQ(encodeCommand(CommandCode::LogOff), "22");
   EXPECT_EQ(encodeCommand(CommandCode::Message, "Hi"), "30Hi");
   EXPECT_EQ(encodeCommand(CommandCode::ScreenshotRequest), "40");
   EXPECT_EQ(encodeCommand(CommandCode::SendPicture), "41");

@@ -39,11 +39,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cat > "$WORK/poweroff" <<'STANDIN'
-#!/bin/sh
-echo "demo: this PC would power off now" >&2
-STANDIN
-chmod +x "$WORK/poweroff"
+# Stand-ins: no act of a demo PC may reach this machine.
+for act in "poweroff:power off" "restart:restart" "logoff:log its student off"; do
+  printf '#!/bin/sh\necho "demo: this PC would %s now" >&2\n' "${act#*:}" >"$WORK/${act%%:*}"
+  chmod +x "$WORK/${act%%:*}"
+done
 
 start_xvfb() {  # WIDTHxHEIGHT -> sets XVFB_DISPLAY to ":N"
   local fd number
@@ -69,6 +69,7 @@ for i in "${!NAMES[@]}"; do
   mkdir -p "$WORK/state-$name"
   # Eight PCs share this machine: none may lock its terminal switching.
   DISPLAY=":$number" KURSDIENST_STATE_DIR="$WORK/state-$name" KURSDIENST_POWEROFF="$WORK/poweroff" \
+    KURSDIENST_RESTART="$WORK/restart" KURSDIENST_LOGOFF="$WORK/logoff" \
     KURSDIENST_CONSOLE_DEVICE="$WORK/no-console" KURSDIENST_CONFIG="$WORK/state-$name/kursdienst.conf" \
     KURSDIENST_SESSION=service "$BIN/kursdienst" --bind "${ADDRESSES[$i]}" >"$WORK/kursdienst-$name.log" 2>&1 &
   PIDS+=($!)

@@ -124,6 +124,8 @@ mkdir -p "$R/etc/systemd/system/kursdienst.service.d"
 cat >"$R/etc/systemd/system/kursdienst.service.d/50-test-poweroff.conf" <<'EOF'
 [Service]
 Environment=KURSDIENST_POWEROFF=/usr/local/sbin/poweroff-standin
+Environment=KURSDIENST_RESTART=/usr/local/sbin/restart-standin
+Environment=KURSDIENST_LOGOFF=/usr/local/sbin/logoff-standin
 # /dev/tty0 in the root is this machine's own console: a blank must not lock
 # its terminal switching.
 Environment=KURSDIENST_CONSOLE_DEVICE=/run/kursdienst/no-console
@@ -134,6 +136,10 @@ answer=$(busctl call org.freedesktop.login1 /org/freedesktop/login1 org.freedesk
 echo "stand-in: power-off requested; logind CanPowerOff: $answer"
 EOF
 chmod 755 "$R/usr/local/sbin/poweroff-standin"
+for act in restart logoff; do
+  printf '#!/bin/sh\necho "stand-in: %s requested"\n' "$act" >"$R/usr/local/sbin/$act-standin"
+  chmod 755 "$R/usr/local/sbin/$act-standin"
+done
 
 # Dependencies are resolved by apt in the root and fetched now, while the
 # root still shares this machine's network; a dependency that Debian cannot
@@ -229,8 +235,10 @@ check "kursdienst.service is enabled" equals "$(inroot systemctl is-enabled kurs
 service_active() { [ "$(inroot systemctl is-active kursdienst)" = active ]; }
 check "kursdienst.service is active" within 20 service_active
 environment=$(inroot systemctl show kursdienst -P Environment)
-if [[ "$environment" != *KURSDIENST_POWEROFF=/usr/local/sbin/poweroff-standin* ]]; then
-  echo "test-packages: the service would power off for real; stopping here" >&2
+if [[ "$environment" != *KURSDIENST_POWEROFF=/usr/local/sbin/poweroff-standin* ||
+      "$environment" != *KURSDIENST_RESTART=/usr/local/sbin/restart-standin* ||
+      "$environment" != *KURSDIENST_LOGOFF=/usr/local/sbin/logoff-standin* ]]; then
+  echo "test-packages: the service would power off, restart or log off for real; stopping here" >&2
   exit 1
 fi
 check "the helper user exists without home or shell" \

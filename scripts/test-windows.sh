@@ -52,7 +52,7 @@ WINEPREFIX=$(mktemp -d /tmp/saalwacht-wine.XXXXXX)
 export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # German Windows PCs: the ANSI code page is Windows-1252.
 export LANG=de_DE.UTF-8
-unset KURSDIENST_POWEROFF KURSDIENST_BIND KURSDIENST_STATE_DIR KURSDIENST_SESSION
+unset KURSDIENST_POWEROFF KURSDIENST_RESTART KURSDIENST_LOGOFF KURSDIENST_BIND KURSDIENST_STATE_DIR KURSDIENST_SESSION
 XVFB_PID=""
 WORK=$(mktemp -d /tmp/saalwacht-wintest.XXXXXX)
 cleanup() {
@@ -112,6 +112,10 @@ mkdir -p "$DRIVE_C/Saalwacht" "$DRIVE_C/swtest"
 cp "$BIN"/{kursdienst,swdkl,swmsg,swsdmsg,swscr}.exe "$BIN/swscrerror.jpg" "$DRIVE_C/Saalwacht/"
 cp "$STANDIN"/*.exe "$DRIVE_C/swtest/"
 POWEROFF='C:\swtest\poweroff_standin.exe'
+RESTART='C:\swtest\restart_standin.exe'
+LOGOFF='C:\swtest\logoff_standin.exe'
+# Every act that could reach this machine goes to its stand-in.
+export KURSDIENST_RESTART=$RESTART KURSDIENST_LOGOFF=$LOGOFF
 
 install_out=$({ KURSDIENST_BIND=127.0.3.1 KURSDIENST_POWEROFF=$POWEROFF wine 'C:\Saalwacht\kursdienst.exe' /INSTALL /SILENT 2>&1 || true; } | tr -d '\r')
 check "/INSTALL reports success" equals "$install_out" "Service erfolgreich installiert"
@@ -119,8 +123,9 @@ image_path=$(service_key ImagePath)
 check "registered as Service1, shown as kursdienst" contains "$(service_key DisplayName)" "kursdienst"
 check "starts automatically" contains "$(service_key Start)" "0x2"
 check "registered command line binds to 127.0.3.1" contains "$image_path" "--bind 127.0.3.1"
-if [[ "$image_path" != *"--poweroff $POWEROFF"* ]]; then
-  echo "test-windows: the service would power off for real; not starting it" >&2
+if [[ "$image_path" != *"--poweroff $POWEROFF"* || "$image_path" != *"--restart $RESTART"* ||
+      "$image_path" != *"--logoff $LOGOFF"* ]]; then
+  echo "test-windows: the service would power off, restart or log off for real; not starting it" >&2
   exit 1
 fi
 
@@ -281,9 +286,10 @@ check "the programs carry version $VERSION" \
   equals "$(probe version 'C:\Program Files\Saalwacht\kursdienst.exe')" "$VERSION.0"
 installed_path=$(service_key ImagePath)
 check "the service runs from Program Files" contains "$installed_path" 'C:\Program Files\Saalwacht\kursdienst.exe'
-if [[ "$installed_path" != *"--poweroff $POWEROFF"* ]]; then
+if [[ "$installed_path" != *"--poweroff $POWEROFF"* || "$installed_path" != *"--restart $RESTART"* ||
+      "$installed_path" != *"--logoff $LOGOFF"* ]]; then
   wine sc stop Service1 >/dev/null 2>&1 || true
-  echo "test-windows: the installer did not pass the power-off stand-in on; service stopped" >&2
+  echo "test-windows: the installer did not pass the stand-ins on; service stopped" >&2
   exit 1
 fi
 check "the installer wrote the allowed sources" \

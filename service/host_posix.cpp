@@ -224,7 +224,9 @@ int run(const Options& options) {
       .log = log,
   });
   auto switchLock = platform::createConsoleSwitchLock(platform::environmentValue("KURSDIENST_CONSOLE_DEVICE"));
-  auto power = platform::createPowerControl(platform::environmentValue("KURSDIENST_POWEROFF"));
+  auto power = platform::createPowerControl({.powerOff = platform::environmentValue("KURSDIENST_POWEROFF"),
+                                             .restart = platform::environmentValue("KURSDIENST_RESTART"),
+                                             .logOff = platform::environmentValue("KURSDIENST_LOGOFF")});
   auto spool = platform::createScreenshotSpool(stateDir);
 
   // SIGTERM and SIGINT stop the service; SIGCHLD collects ended helpers.

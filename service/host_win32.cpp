@@ -42,6 +42,8 @@ struct Options {
   bool silent = false;
   std::optional<std::string> bindAddress;
   std::optional<std::string> powerOff;
+  std::optional<std::string> restart;
+  std::optional<std::string> logOff;
 };
 
 std::wstring upper(std::wstring text) {
@@ -50,8 +52,9 @@ std::wstring upper(std::wstring text) {
 }
 
 void usage(std::ostream& out) {
-  out << "Aufruf: kursdienst [--bind ADRESSE] [--poweroff PROGRAMM]\n"
-         "        kursdienst /INSTALL [/SILENT] [--bind ADRESSE] [--poweroff PROGRAMM]\n"
+  out << "Aufruf: kursdienst [--bind ADRESSE] [--poweroff PROGRAMM] [--restart PROGRAMM] [--logoff PROGRAMM]\n"
+         "        kursdienst /INSTALL [/SILENT] [--bind ADRESSE] [--poweroff PROGRAMM] [--restart PROGRAMM]\n"
+         "                                    [--logoff PROGRAMM]\n"
          "        kursdienst /UNINSTALL [/SILENT]\n"
          "        kursdienst /CHECK                 kursdienst.conf und die Schlüssel prüfen\n";
 }
@@ -66,8 +69,13 @@ std::optional<Options> parseOptions() {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::wstring& arg = args[i];
-    if ((arg == L"--bind" || arg == L"--poweroff") && i + 1 < args.size()) {
-      (arg == L"--bind" ? options.bindAddress : options.powerOff) = narrow(args[++i]);
+    std::optional<std::string>* value = arg == L"--bind"       ? &options.bindAddress
+                                        : arg == L"--poweroff" ? &options.powerOff
+                                        : arg == L"--restart"  ? &options.restart
+                                        : arg == L"--logoff"   ? &options.logOff
+                                                               : nullptr;
+    if (value && i + 1 < args.size()) {
+      *value = narrow(args[++i]);
       continue;
     }
     const std::wstring name = upper(arg.size() > 1 && (arg[0] == L'/' || arg[0] == L'-') ? arg.substr(1) : L"");
@@ -88,6 +96,8 @@ std::optional<Options> parseOptions() {
   // The documented overrides also reach a service that /INSTALL registers.
   if (!options.bindAddress) options.bindAddress = platform::environmentValue("KURSDIENST_BIND");
   if (!options.powerOff) options.powerOff = platform::environmentValue("KURSDIENST_POWEROFF");
+  if (!options.restart) options.restart = platform::environmentValue("KURSDIENST_RESTART");
+  if (!options.logOff) options.logOff = platform::environmentValue("KURSDIENST_LOGOFF");
   return options;
 }
 
@@ -102,6 +112,8 @@ std::wstring registeredCommandLine(const Options& options) {
   std::vector<std::wstring> args;
   if (options.bindAddress) args.insert(args.end(), {L"--bind", widen(*options.bindAddress)});
   if (options.powerOff) args.insert(args.end(), {L"--poweroff", widen(*options.powerOff)});
+  if (options.restart) args.insert(args.end(), {L"--restart", widen(*options.restart)});
+  if (options.logOff) args.insert(args.end(), {L"--logoff", widen(*options.logOff)});
   return platform::win32::commandLine((platform::executableDir() / "kursdienst.exe").wstring(), args);
 }
 
@@ -198,9 +210,12 @@ int serve(const Options& options, const std::function<void()>& running) {
   sessionOptions.useOwnSession = platform::environmentValue("KURSDIENST_SESSION") == "service";
   sessionOptions.log = [](const std::string& line) { std::cout << "kursdienst: " << line << std::endl; };
   auto launcher = platform::createSessionLauncher(sessionOptions);
-  std::optional<fs::path> powerOff;
-  if (options.powerOff) powerOff = fs::path(widen(*options.powerOff));
-  auto power = platform::createPowerControl(powerOff);
+  const auto path = [](const std::optional<std::string>& value) -> std::optional<fs::path> {
+    if (!value) return std::nullopt;
+    return fs::path(widen(*value));
+  };
+  auto power = platform::createPowerControl(
+      {.powerOff = path(options.powerOff), .restart = path(options.restart), .logOff = path(options.logOff)});
   auto spool = platform::createScreenshotSpool(spoolFolder());
 
   auto switchLock = platform::createConsoleSwitchLock();

@@ -145,8 +145,11 @@ class FakeLauncher : public platform::SessionLauncher {
 
 class FakePower : public platform::PowerControl {
  public:
-  void powerOff() override { ++powerOffs; }
+  void powerOff() override { ++powerOffs; acts.push_back("power-off"); }
+  void restart() override { acts.push_back("restart"); }
+  void logOff() override { acts.push_back("log-off"); }
   int powerOffs = 0;
+  std::vector<std::string> acts;  // in the order they came
 };
 
 // Stands for the console device: records what was locked.
@@ -631,6 +634,37 @@ TEST_F(StudentServiceTest, ShutdownNotifiesOnceAndPowersOffOnceAfterTheDelay) {
   send({CommandCode::Shutdown, ""});  // power-off failed, the service still runs
   EXPECT_EQ(scheduled.size(), 2u);
   EXPECT_EQ(launchesOf(exe("swsdmsg")), 2);
+}
+
+TEST_F(StudentServiceTest, EachEndingCommandShowsItsNoticeAndActsOnceAfterTheDelay) {
+  struct Case {
+    CommandCode first;
+    CommandCode second;  // arrives during the wait
+    std::vector<std::string> noticeArgs;
+    std::string act;
+  };
+  const std::vector<Case> cases = {
+      {CommandCode::Restart, CommandCode::Restart, {"neustart"}, "restart"},
+      {CommandCode::LogOff, CommandCode::LogOff, {"abmelden"}, "log-off"},
+      {CommandCode::Shutdown, CommandCode::Restart, {}, "power-off"},
+      {CommandCode::LogOff, CommandCode::Shutdown, {"abmelden"}, "log-off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.first));
+    launcher.launches.clear();
+    scheduled.clear();
+    power.acts.clear();
+    send({c.first, ""});
+    send({c.second, ""});
+    ASSERT_EQ(launchesOf(exe("swsdmsg")), 1);
+    EXPECT_EQ(launcher.launches[0].args, c.noticeArgs);
+    ASSERT_EQ(scheduled.size(), 1u);
+    EXPECT_EQ(scheduled[0].first, kShutdownDelay);
+    EXPECT_TRUE(power.acts.empty());
+    scheduled[0].second();
+    EXPECT_EQ(power.acts, std::vector<std::string>{c.act});
+    launcher.last(exe("swsdmsg"))->end();
+  }
 }
 
 TEST_F(StudentServiceTest, AtMostEightMessageWindowsAtATime) {

@@ -35,7 +35,9 @@ void StudentService::handle(const protocol::Command& command, const std::shared_
       blanking_.blank();
       return;
     case CommandCode::Shutdown:
-      shutdown();
+    case CommandCode::Restart:
+    case CommandCode::LogOff:
+      endAfterNotice(command.code);
       return;
     case CommandCode::Message:
       showMessage(command.payload);
@@ -52,18 +54,34 @@ void StudentService::handle(const protocol::Command& command, const std::shared_
   }
 }
 
-void StudentService::shutdown() {
+void StudentService::endAfterNotice(protocol::CommandCode code) {
+  using protocol::CommandCode;
+  // The notice names what comes; the shut-down one is the helper's default.
+  const std::vector<std::string> noticeArgs = code == CommandCode::Restart  ? std::vector<std::string>{"neustart"}
+                                              : code == CommandCode::LogOff ? std::vector<std::string>{"abmelden"}
+                                                                            : std::vector<std::string>{};
   // One notice is enough however often the command comes.
   if (!shutdownNotice_ || shutdownNotice_->hasExited()) {
-    shutdownNotice_ = deps_.launcher.launch(helper("swsdmsg"), {});
+    shutdownNotice_ = deps_.launcher.launch(helper("swsdmsg"), noticeArgs);
   } else {
     deps_.log("shut-down notice already shown; another one is not opened");
   }
-  // A second request during the wait must not power off twice.
+  // The first request during the wait decides: the PC must not power off,
+  // restart or log off twice, nor one after the other.
   if (shutdownPending_) return;
   shutdownPending_ = true;
-  deps_.schedule(kShutdownDelay, [this] {
-    deps_.power.powerOff();
+  deps_.schedule(kShutdownDelay, [this, code] {
+    switch (code) {
+      case CommandCode::Restart:
+        deps_.power.restart();
+        break;
+      case CommandCode::LogOff:
+        deps_.power.logOff();
+        break;
+      default:
+        deps_.power.powerOff();
+        break;
+    }
     shutdownPending_ = false;
   });
 }

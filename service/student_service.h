@@ -20,7 +20,7 @@
 
 namespace saalwacht::service {
 
-// Delay between the shut-down notice and the power-off.
+// Delay between the notice and the power-off, restart or log-off.
 inline constexpr std::chrono::milliseconds kShutdownDelay{16500};
 // Period of the blanking check.
 inline constexpr std::chrono::milliseconds kCheckPeriod{5000};
@@ -78,7 +78,8 @@ class StudentService {
 
  private:
   std::filesystem::path helper(std::string_view name) const;
-  void shutdown();
+  // Shut down, restart or log off: the notice first, the act after kShutdownDelay.
+  void endAfterNotice(protocol::CommandCode code);
   void showMessage(const std::string& wirePayload);
   void prepareScreenshot(const std::shared_ptr<ExchangeState>& exchange, Reply reply);
   void sendPicture(ExchangeState& exchange, const Reply& reply);

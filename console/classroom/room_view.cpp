@@ -60,6 +60,8 @@ void RoomView::deriveControls() {
   window_.barButton("lehrer_an_alle_button")->setEnabled(!held && seats_.allNormal());
   window_.barButton("alle_dunkelschalten_button")->setEnabled(!held && !seats_.any(SeatState::Teacher));
   window_.barButton("alle_herunterfahren_button")->setEnabled(!held);
+  window_.action("Alleneustarten1")->setEnabled(!held);
+  window_.action("Alleabmelden1")->setEnabled(!held);
   window_.barButton("nachricht_an_alle_button")->setEnabled(!held);
   // "Alle zurücksetzen" also cancels a loop under way.
   window_.barButton("alle_zuruecksetzen_button")->setEnabled(!lock_.closing());

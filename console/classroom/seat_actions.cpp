@@ -18,7 +18,8 @@ namespace {
 constexpr const char* kActionItems[] = {"Schuelermonitorholen",       "Schuelermonitorfernsteuern",
                                         "Schuelermonitoranalleundfernsteuern", "Lehrermonitoruebertragen",
                                         "Monitordunkelschalten",       "Nachrichtsenden",
-                                        "Rechnerherunterfahren",       "Screenshoterstellen"};
+                                        "Rechnerherunterfahren",       "Screenshoterstellen",
+                                        "Rechnerneustarten",           "Rechnerabmelden"};
 
 }  // namespace
 
@@ -83,13 +84,16 @@ void SeatActions::run(int seat, int action) {
       p_.messaging.openFor(name);
       break;
     case 6:
-      p_.shutdownDialog.setComputerName(name);
-      p_.shutdownDialog.show();
-      p_.shutdownDialog.raise();
-      p_.shutdownDialog.setFocus();
+      ask(p_.shutdownDialog, name);
       break;
     case 7:
       p_.screenshots.request(linkSeat);
+      break;
+    case 8:
+      ask(p_.restartDialog, name);
+      break;
+    case 9:
+      ask(p_.logOffDialog, name);
       break;
     default:
       break;
@@ -152,14 +156,25 @@ void SeatActions::blankToggle(int seat, int linkSeat, const QString& name) {
   report->close();
 }
 
-void SeatActions::confirmShutdown() {
-  p_.shutdownDialog.hide();
+void SeatActions::ask(ShutdownSeatDialog& dialog, const QString& name) {
+  dialog.setComputerName(name);
+  dialog.show();
+  dialog.raise();
+  dialog.setFocus();
+}
+
+void SeatActions::confirmShutdown() { confirmEnding(p_.shutdownDialog, CommandKind::Shutdown, 6); }
+void SeatActions::confirmRestart() { confirmEnding(p_.restartDialog, CommandKind::Restart, 8); }
+void SeatActions::confirmLogOff() { confirmEnding(p_.logOffDialog, CommandKind::LogOff, 9); }
+
+void SeatActions::confirmEnding(ShutdownSeatDialog& dialog, CommandKind kind, int action) {
+  dialog.hide();
   if (p_.lock.closing()) return;
-  const QString name = p_.shutdownDialog.findChild<QLabel*>(QStringLiteral("Label3"))->text();
+  const QString name = dialog.findChild<QLabel*>(QStringLiteral("Label3"))->text();
   // The seat's own link carries it, so it is never dropped for a busy other one.
   if (auto seat = p_.seats.lookup(name)) {
-    auto report = p_.outcomes.begin(caption(6));
-    sendFor(*seat, *seat, name, CommandKind::Shutdown, SeatState::Normal, report);
+    auto report = p_.outcomes.begin(caption(action));
+    sendFor(*seat, *seat, name, kind, SeatState::Normal, report);
     report->close();
   }
 }

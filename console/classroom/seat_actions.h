@@ -1,7 +1,8 @@
 #pragma once
-// The eight actions on one seat, from the action list and a left click, or
+// The ten actions on one seat, from the action list and a left click, or
 // from the seat menu: dispatch and its guards, the two toggles (teacher
-// screen, blank), and the shutdown of one seat. A seat changes its state when
+// screen, blank), and the shutdown, restart and log-off of one seat, each
+// after its question. A seat changes its state when
 // its PC confirmed the command; the outcome marks it, and a failure is told.
 // The VNC steps are screen sharing's, the message and screenshot ones their
 // capabilities'. Window thread only.
@@ -34,6 +35,8 @@ class SeatActions : public QObject {
   struct Parts {
     MainWindow& window;
     ShutdownSeatDialog& shutdownDialog;
+    ShutdownSeatDialog& restartDialog;
+    ShutdownSeatDialog& logOffDialog;
     MessageDisplay& messages;
     Seats& seats;
     ActionLock& lock;
@@ -50,18 +53,23 @@ class SeatActions : public QObject {
 
   // A left click with the action chosen in the action list.
   void clicked(int seat);
-  // An item of the seat menu (0..7) for `seat`.
+  // An item of the seat menu (0..9) for `seat`.
   void menuAction(int seat, int action);
   // Before the seat menu opens on `seat`; false when it must stay shut.
   bool menuOpening(int seat);
-  // "JA" of the shutdown question for one seat.
+  // "JA" of the shutdown, restart and log-off questions for one seat.
   void confirmShutdown();
+  void confirmRestart();
+  void confirmLogOff();
 
   void setRefusal(const QString& text) { refusal_ = text; }
 
  private:
   void run(int seat, int action);
   void refuse();
+  void ask(ShutdownSeatDialog& dialog, const QString& name);
+  // The seat named in `dialog` gets `kind`; once its PC confirmed, it is normal.
+  void confirmEnding(ShutdownSeatDialog& dialog, CommandKind kind, int action);
   void teacherToggle(int seat, int linkSeat, const QString& name);
   void blankToggle(int seat, int linkSeat, const QString& name);
   // Sends the command that takes `seat` to `to`; the seat changes once its

@@ -1,6 +1,7 @@
 #include "console/classroom/whole_class.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QWidget>
 #include <cstdio>
 
@@ -24,6 +25,11 @@ WholeClass::WholeClass(Parts parts, QObject* parent) : QObject(parent), p_(std::
 
 QString WholeClass::caption(const char* button) const {
   auto* found = p_.window.findChild<QAbstractButton*>(QString::fromLatin1(button));
+  return found ? found->text() : QString();
+}
+
+QString WholeClass::menuText(const char* item) const {
+  auto* found = p_.window.findChild<QAction*>(QString::fromLatin1(item));
   return found ? found->text() : QString();
 }
 
@@ -95,23 +101,39 @@ void WholeClass::messageToAll() {
   p_.messaging.openForAll();
 }
 
-void WholeClass::askShutdownAll() {
+void WholeClass::ask(ShutdownAllDialog& dialog) {
   if (!p_.lock.free()) return;
-  p_.shutdownDialog.show();
-  p_.shutdownDialog.raise();
-  p_.shutdownDialog.setFocus();
+  dialog.show();
+  dialog.raise();
+  dialog.setFocus();
 }
 
+void WholeClass::askShutdownAll() { ask(p_.shutdownDialog); }
+void WholeClass::askRestartAll() { ask(p_.restartDialog); }
+void WholeClass::askLogOffAll() { ask(p_.logOffDialog); }
+
 void WholeClass::confirmShutdownAll() {
-  p_.shutdownDialog.hide();
+  endEverySeat(p_.shutdownDialog, CommandKind::Shutdown, caption("alle_herunterfahren_button"));
+}
+
+void WholeClass::confirmRestartAll() {
+  endEverySeat(p_.restartDialog, CommandKind::Restart, menuText("Alleneustarten1"));
+}
+
+void WholeClass::confirmLogOffAll() {
+  endEverySeat(p_.logOffDialog, CommandKind::LogOff, menuText("Alleabmelden1"));
+}
+
+void WholeClass::endEverySeat(ShutdownAllDialog& dialog, CommandKind kind, const QString& what) {
+  dialog.hide();
   if (!p_.lock.free()) return;
   p_.sharing.stopServer();
-  auto report = p_.outcomes.begin(caption("alle_herunterfahren_button"));
+  auto report = p_.outcomes.begin(what);
   for (int seat = 1; seat <= kSeatCount; ++seat) {
     Seat& s = p_.seats.at(seat);
     if (!s.reachable() || s.name().isEmpty()) continue;
     const QString name = s.name();
-    p_.link.send(seat, name, CommandKind::Shutdown, {}, this,
+    p_.link.send(seat, name, kind, {}, this,
                  report->track(seat, name, [this, seat, name](CommandFailure failure) {
                    if (failure != CommandFailure::None || p_.seats.name(seat) != name) return;
                    p_.seats.at(seat).setWanted(std::nullopt);

@@ -1,6 +1,7 @@
 #pragma once
 // The whole-class buttons — "Alle zurücksetzen", "Alle dunkelschalten",
-// "Lehrermonitor an Alle", "Nachricht an Alle", "Alle herunterfahren" — and
+// "Lehrermonitor an Alle", "Nachricht an Alle", "Alle herunterfahren" — with
+// "Alle neu starten" and "Alle abmelden" from the main menu, and
 // the close sequence, which returns the class to normal before the console
 // ends: internet locked, no teacher server, "Reset" to every reachable PC.
 //
@@ -51,6 +52,8 @@ class WholeClass : public QObject {
     Screenshots& screenshots;
     Messaging& messaging;
     ShutdownAllDialog& shutdownDialog;
+    ShutdownAllDialog& restartDialog;
+    ShutdownAllDialog& logOffDialog;
     ExitWaitWindow& exitWait;
     Outcomes& outcomes;
     QWidget& window;                // the main window: the buttons' captions
@@ -66,6 +69,10 @@ class WholeClass : public QObject {
   void askShutdownAll();
   // "JA" of the shutdown question for all seats.
   void confirmShutdownAll();
+  void askRestartAll();
+  void confirmRestartAll();
+  void askLogOffAll();
+  void confirmLogOffAll();
 
   // Runs the close sequence once; `finished` follows its last step (at most
   // 15 s for the resets to be delivered, then 1 s). PCs that were not reset
@@ -75,6 +82,11 @@ class WholeClass : public QObject {
 
  private:
   QString caption(const char* button) const;
+  QString menuText(const char* item) const;
+  void ask(ShutdownAllDialog& dialog);
+  // Sends `kind` to every reachable named seat; each is normal once its PC
+  // confirmed. A teacher-screen transfer ends first. `what` names it in the report.
+  void endEverySeat(ShutdownAllDialog& dialog, CommandKind kind, const QString& what);
   // Sends `kind` to every reachable named seat; a seat takes `to` once its PC
   // confirmed; an unreachable seat whose state differs keeps `to` as wanted.
   void toEverySeat(CommandKind kind, SeatState to, const std::shared_ptr<Outcomes::Report>& report);

@@ -40,10 +40,10 @@ struct InterfaceTextKey {
 std::span<const InterfaceTextKey> interfaceTextKeys();
 
 // The seat actions in menu order; the action list holds the same texts.
-inline constexpr std::size_t kSeatActionCount = 8;
+inline constexpr std::size_t kSeatActionCount = 10;
 inline constexpr std::array<std::string_view, kSeatActionCount> kSeatActionKeys = {
-    "PopupMenue_2_1", "BPopupMenue_2_2", "PopupMenue_2_3", "PopupMenue_2_4",
-    "PopupMenue_2_5", "PopupMenue_2_6", "PopupMenue_2_7", "PopupMenue_2_8",
+    "PopupMenue_2_1", "BPopupMenue_2_2", "PopupMenue_2_3", "PopupMenue_2_4", "PopupMenue_2_5",
+    "PopupMenue_2_6", "PopupMenue_2_7", "PopupMenue_2_8", "PopupMenue_2_9", "PopupMenue_2_10",
 };
 
 class InterfaceTexts {

@@ -65,8 +65,9 @@ TEST(InterfaceTextKeys, TableHasEveryKeyOnceAndOnlyTheKnownSharedTargets) {
   // PCs' keys and an unsecured room, 27 for texts that were once fixed (the
   // launcher's messages, the password's show toggle, buttons, file filters,
   // the save, print and key errors), 2 for a whole-class loop's progress
-  // and an edit that waits for it, and 9 for switching PCs on.
-  EXPECT_EQ(keys.size(), 166u);
+  // and an edit that waits for it, 9 for switching PCs on, and 23 for
+  // restart and log-off (the class menu, two seat actions, four questions).
+  EXPECT_EQ(keys.size(), 189u);
   std::set<std::string_view> names;
   std::map<std::tuple<std::string_view, std::string_view, TextProperty>, int> targets;
   int hints = 0;
@@ -113,6 +114,12 @@ TEST_F(InterfaceTextsTest, DefaultsAreTheGermanTexts) {
       {"Formular_ActivateComputer_Head", "Rechnername eintragen/ändern"},
       {"Formular_SendMessage_Text1", "Nachricht an "},  // trailing blank kept
       {"Formular_SendMessage_ButtonDeleteText", "Text löschen"},
+      {"Menue_5_1", "Alle neu starten"},
+      {"Menue_5_2", "Alle abmelden"},
+      {"PopupMenue_2_9", "Neu starten"},
+      {"PopupMenue_2_10", "Abmelden"},
+      {"Formular_RestartAll_Text1", "ALLE Schülerrechner neu starten ?"},
+      {"Formular_LogOff_Text2", "abmelden ?"},
   };
   for (const auto& [key, expected] : cases) EXPECT_EQ(texts.text(key), expected) << key;
   EXPECT_EQ(texts.controlText("TForm4", ""), "Einstellungen");
@@ -195,7 +202,8 @@ TEST_F(InterfaceTextsTest, ActionListFollowsTheSeatMenuInOrder) {
       "Schuelermonitorholen",          "Schuelermonitorfernsteuern",
       "Schuelermonitoranalleundfernsteuern", "Lehrermonitoruebertragen",
       "Monitordunkelschalten",         "Nachrichtsenden",
-      "Rechnerherunterfahren",         "Screenshoterstellen"};
+      "Rechnerherunterfahren",         "Screenshoterstellen",
+      "Rechnerneustarten",             "Rechnerabmelden"};
   struct Case {
     const char* file;
     std::array<const char*, kSeatActionCount> list;
@@ -205,20 +213,20 @@ TEST_F(InterfaceTextsTest, ActionListFollowsTheSeatMenuInOrder) {
        {"Schülermonitor holen", "Schülermonitor holen und fernsteuern",
         "Schülermonitor an Alle und fernsteuern", "Lehrermonitor übertragen",
         "Monitor dunkelschalten", "Nachricht senden", "Rechner herunterfahren",
-        "Screenshot erstellen"}},
-      {"[Language]\nPopupMenue_2_5=Blank\n",
+        "Screenshot erstellen", "Neu starten", "Abmelden"}},
+      {"[Language]\nPopupMenue_2_5=Blank\nPopupMenue_2_10=Log off\n",
        {"Schülermonitor holen", "Schülermonitor holen und fernsteuern",
         "Schülermonitor an Alle und fernsteuern", "Lehrermonitor übertragen", "Blank",
-        "Nachricht senden", "Rechner herunterfahren", "Screenshot erstellen"}},
-      {"[Language]\nPopupMenue_2_8=h\nPopupMenue_2_7=g\nPopupMenue_2_6=f\nPopupMenue_2_5=e\n"
-       "PopupMenue_2_4=d\nPopupMenue_2_3=c\nBPopupMenue_2_2=b\nPopupMenue_2_1=a\n",
-       {"a", "b", "c", "d", "e", "f", "g", "h"}},
+        "Nachricht senden", "Rechner herunterfahren", "Screenshot erstellen", "Neu starten", "Log off"}},
+      {"[Language]\nPopupMenue_2_10=j\nPopupMenue_2_9=i\nPopupMenue_2_8=h\nPopupMenue_2_7=g\n"
+       "PopupMenue_2_6=f\nPopupMenue_2_5=e\nPopupMenue_2_4=d\nPopupMenue_2_3=c\nBPopupMenue_2_2=b\nPopupMenue_2_1=a\n",
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}},
       // The second action's key has a leading B; without it the key is unknown.
       {"[Language]\nPopupMenue_2_2=ignored\n",
        {"Schülermonitor holen", "Schülermonitor holen und fernsteuern",
         "Schülermonitor an Alle und fernsteuern", "Lehrermonitor übertragen",
         "Monitor dunkelschalten", "Nachricht senden", "Rechner herunterfahren",
-        "Screenshot erstellen"}},
+        "Screenshot erstellen", "Neu starten", "Abmelden"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -301,16 +301,16 @@ void SettingsDialog::makeSizeSuggestion(const QString& firstPart, int width, int
 
 // ---------------------------------------------------------------- TForm5, TForm7
 
-ShutdownSeatDialog::ShutdownSeatDialog() {
-  setObjectName(QStringLiteral("TForm5"));
-  setWindowTitle(QStringLiteral("Schülerrechner herunterfahren"));
+ShutdownSeatDialog::ShutdownSeatDialog(const QString& objectName, const QString& title, const QString& question) {
+  setObjectName(objectName);
+  setWindowTitle(title);
   setWindowFlags(kDialogFlags | Qt::WindowStaysOnTopHint);
   setFixedSize(330, 190);
   boxLabel(this, QStringLiteral("Label1"), QStringLiteral("Schülerrechner"), QRect(10, 20, 310, 22), Qt::AlignCenter);
   auto* name = boxLabel(this, QStringLiteral("Label3"), QStringLiteral("RECHNERNAME"), QRect(10, 48, 310, 26),
                         Qt::AlignCenter);
   bold(name, 18);
-  boxLabel(this, QStringLiteral("Label2"), QStringLiteral("herunterfahren ?"), QRect(10, 80, 310, 22), Qt::AlignCenter);
+  boxLabel(this, QStringLiteral("Label2"), question, QRect(10, 80, 310, 22), Qt::AlignCenter);
   pushButton(this, "Button1", QStringLiteral("JA"), QRect(40, 128, 110, 36));
   auto* no = pushButton(this, "Button2", QStringLiteral("NEIN"), QRect(180, 128, 110, 36));
   no->setDefault(true);
@@ -322,13 +322,12 @@ void ShutdownSeatDialog::setComputerName(const QString& name) {
   findChild<QLabel*>(QStringLiteral("Label3"))->setText(name);
 }
 
-ShutdownAllDialog::ShutdownAllDialog() {
-  setObjectName(QStringLiteral("TForm7"));
-  setWindowTitle(QStringLiteral("Alle Schülerrechner herunterfahren"));
+ShutdownAllDialog::ShutdownAllDialog(const QString& objectName, const QString& title, const QString& question) {
+  setObjectName(objectName);
+  setWindowTitle(title);
   setWindowFlags(kDialogFlags | Qt::WindowStaysOnTopHint);
   setFixedSize(330, 150);
-  auto* text = boxLabel(this, QStringLiteral("Label1"), QStringLiteral("ALLE Schülerrechner herunterfahren ?"),
-                        QRect(10, 24, 310, 40), Qt::AlignCenter);
+  auto* text = boxLabel(this, QStringLiteral("Label1"), question, QRect(10, 24, 310, 40), Qt::AlignCenter);
   bold(text, 15);
   pushButton(this, "Button1", QStringLiteral("JA"), QRect(40, 90, 110, 36));
   auto* no = pushButton(this, "Button2", QStringLiteral("NEIN"), QRect(180, 90, 110, 36));

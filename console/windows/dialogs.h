@@ -86,19 +86,24 @@ class SettingsDialog : public QDialog {
   QLabel* suggestion_;
 };
 
-// TForm5: shut one student PC down?
+// TForm5: shut one student PC down? The same question, with its own object
+// name and texts, asks before a restart and a log-off.
 class ShutdownSeatDialog : public QDialog {
   Q_OBJECT
  public:
-  ShutdownSeatDialog();
+  ShutdownSeatDialog(const QString& objectName = QStringLiteral("TForm5"),
+                     const QString& title = QStringLiteral("Schülerrechner herunterfahren"),
+                     const QString& question = QStringLiteral("herunterfahren ?"));
   void setComputerName(const QString& name);
 };
 
-// TForm7: shut all student PCs down?
+// TForm7: shut all student PCs down? Likewise for restart and log-off.
 class ShutdownAllDialog : public QDialog {
   Q_OBJECT
  public:
-  ShutdownAllDialog();
+  ShutdownAllDialog(const QString& objectName = QStringLiteral("TForm7"),
+                    const QString& title = QStringLiteral("Alle Schülerrechner herunterfahren"),
+                    const QString& question = QStringLiteral("ALLE Schülerrechner herunterfahren ?"));
 };
 
 // TForm2: a text message to one seat or to all.

@@ -244,6 +244,10 @@ void MainWindow::buildMenus() {
   auto* view = sub(mainMenu_, "Ansicht1", "Ansicht");
   item(view, "Miniaturbildereinblenden1", "Miniaturbilder einblenden");
   item(view, "Miniaturbilderausblenden1", "Miniaturbilder ausblenden")->setVisible(false);
+  // Acts on every PC of the room, like the bar's buttons; the bar has no room left.
+  auto* room = sub(mainMenu_, "Klasse1", "Klasse");
+  item(room, "Alleneustarten1", "Alle neu starten");
+  item(room, "Alleabmelden1", "Alle abmelden");
   auto* help = sub(mainMenu_, "Hilfe1", "Hilfe");
   item(help, "Hilfe2", "Hilfe");
   item(help, "Info1", "Info ...");
@@ -259,6 +263,8 @@ void MainWindow::buildMenus() {
       {"Nachrichtsenden", "Nachricht senden"},
       {"Rechnerherunterfahren", "Rechner herunterfahren"},
       {"Screenshoterstellen", "Screenshot erstellen"},
+      {"Rechnerneustarten", "Neu starten"},
+      {"Rechnerabmelden", "Abmelden"},
   };
   for (const auto& a : seatActions) item(seatMenu_, a[0], a[1]);
 

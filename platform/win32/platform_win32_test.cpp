@@ -217,10 +217,25 @@ TEST(Win32SessionLauncher, LaunchesThroughTheLogonProcess) {
 TEST(Win32PowerControl, TheReplacementRunsAndNothingElse) {
   TempDir dir;
   const auto standIn = copyOfSelf(dir, "swtest_poweroff.exe");
-  createPowerControl(standIn)->powerOff();
+  createPowerControl({.powerOff = standIn})->powerOff();
   EXPECT_TRUE(eventually([&] { return fs::exists(dir.path() / "powered-off"); }));
   // A missing stand-in is reported, never replaced by the real power-off.
-  createPowerControl(dir.path() / "missing.exe")->powerOff();
+  createPowerControl({.powerOff = dir.path() / "missing.exe"})->powerOff();
+  // Nor does a stand-in for one action let another one through.
+  const auto control = createPowerControl({.powerOff = dir.path() / "missing.exe"});
+  control->restart();
+  control->logOff();
+}
+
+TEST(Win32PowerControl, RestartAndLogOffRunTheirOwnStandIns) {
+  TempDir dir;
+  const auto control = createPowerControl({.restart = copyOfSelf(dir, "swtest_restart.exe"),
+                                           .logOff = copyOfSelf(dir, "swtest_logoff.exe")});
+  control->restart();
+  EXPECT_TRUE(eventually([&] { return fs::exists(dir.path() / "restarted"); }));
+  EXPECT_FALSE(fs::exists(dir.path() / "logged-off"));
+  control->logOff();
+  EXPECT_TRUE(eventually([&] { return fs::exists(dir.path() / "logged-off"); }));
 }
 
 TEST(Win32ScreenshotSpool, APrivateFolderFreshNamesAndOnlyAPlainFile) {
@@ -433,6 +448,14 @@ int childRole(const std::wstring& self, const std::vector<std::wstring>& args) {
   using saalwacht::platform::win32::narrow;
   if (self.rfind(L"swtest_poweroff", 0) == 0) {
     std::ofstream(saalwacht::platform::executableDir() / "powered-off") << "off";
+    return 0;
+  }
+  if (self.rfind(L"swtest_restart", 0) == 0) {
+    std::ofstream(saalwacht::platform::executableDir() / "restarted") << "restart";
+    return 0;
+  }
+  if (self.rfind(L"swtest_logoff", 0) == 0) {
+    std::ofstream(saalwacht::platform::executableDir() / "logged-off") << "logoff";
     return 0;
   }
   if (args.size() == 2 && args[0] == L"--sleep") {

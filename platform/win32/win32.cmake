@@ -15,7 +15,7 @@ add_library(saalwacht_platform STATIC
 )
 target_link_libraries(saalwacht_platform
   PUBLIC saalwacht_protocol ws2_32 mswsock
-  PRIVATE shell32 advapi32 version iphlpapi)
+  PRIVATE shell32 advapi32 version iphlpapi wtsapi32)
 # Asio's I/O completion port path corrupted memory now and then under Wine
 # when many connections came and went at once (a flood, the room's
 # consoles); the select-based reactor serves the service's at most 64

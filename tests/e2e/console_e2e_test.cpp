@@ -24,6 +24,7 @@
 #include <set>
 
 #include "console/classroom/console_key.h"
+#include "console/classroom/seats.h"
 #include "console/console.h"
 #include "crypto/signing.h"
 #include "console/windows/jpeg_image.h"
@@ -299,6 +300,31 @@ TEST_F(SecuredConsoleEndToEnd, CommandsAndAScreenshotGoThroughTheChannelAndThePc
   EXPECT_EQ(pcs_[0]->journal().find("refused"), std::string::npos) << pcs_[0]->journal();
 }
 
+TEST_F(SecuredConsoleEndToEnd, RestartAndLogOffGoThroughTheChannelAndTheFirstOneDecides) {
+  pcSettings_["127.0.2.71"] = pcSettings_["127.0.2.72"] = secured();
+  startConsole({"127.0.2.71", "127.0.2.72"});
+  blankAll();
+  ASSERT_TRUE(within(8s, [&] { return blanked(*pcs_[0]) && blanked(*pcs_[1]) && allSent(); }));
+  button(console_->mainWindow(), "alle_zuruecksetzen_button")->click();
+  ASSERT_TRUE(within(8s, [&] { return !blanked(*pcs_[0]) && !blanked(*pcs_[1]) && allSent(); }));
+
+  choose(8);
+  seatButton(1)->click();
+  button(console_->restartSeatDialog(), "Button1")->click();
+  ASSERT_TRUE(within(5s, [&] { return pcs_[0]->helpers("swsdmsg").size() == 1 && allSent(); }));
+  console_->mainWindow().action("Alleabmelden1")->trigger();
+  button(console_->logOffAllDialog(), "Button1")->click();
+  ASSERT_TRUE(within(5s, [&] { return pcs_[1]->helpers("swsdmsg").size() == 1 && allSent(); }));
+  // Both PCs proved themselves and confirmed: nothing to tell the teacher.
+  EXPECT_TRUE(messages_.shown.empty());
+  ASSERT_TRUE(within(25s, [&] { return fs::exists(pcs_[0]->restartMarker()) && fs::exists(pcs_[1]->logOffMarker()); }));
+  std::this_thread::sleep_for(1s);
+  // The restart under way on the first PC is not followed by a log-off.
+  EXPECT_FALSE(fs::exists(pcs_[0]->logOffMarker()));
+  EXPECT_FALSE(fs::exists(pcs_[1]->restartMarker()));
+  for (const auto& pc : pcs_) EXPECT_EQ(pc->journal().find("refused"), std::string::npos) << pc->journal();
+}
+
 TEST_F(SecuredConsoleEndToEnd, AnImpostorAnOpenAnswerAndARelayAtAPinnedPcAreRefusedAndTold) {
   for (const char* pc : {"127.0.2.63", "127.0.2.64", "127.0.2.65", "127.0.2.66"}) pcSettings_[pc] = secured();
   startConsole({"127.0.2.63", "127.0.2.64", "127.0.2.65", "127.0.2.66"});
@@ -494,6 +520,70 @@ TEST_F(ConsoleEndToEnd, ShutdownOfOneSeatAndOfAll) {
            fs::exists(pcs_[2]->powerOffMarker());
   }));
 }
+
+// Restart and log-off go as the shutdown does: a question, the notice on the
+// PC, and after it that PC's stand-in only; a seat is normal once its PC took it.
+struct Ending {
+  std::vector<std::string> seats;
+  int action;  // in the action list and the seat menu
+  ShutdownSeatDialog& (Console::*seatDialog)();
+  const char* allItem;  // of the main menu
+  ShutdownAllDialog& (Console::*allDialog)();
+  const char* notice;   // the notice helper's argument
+  fs::path (StudentPc::*marker)() const;
+};
+
+class ConsoleEndingEndToEnd : public ConsoleEndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConsoleEndingEndToEnd, OfOneSeatAndOfAll) {
+  const Ending cases[] = {
+      {{"127.0.2.81", "127.0.2.82", "127.0.2.83"}, 8, &Console::restartSeatDialog, "Alleneustarten1",
+       &Console::restartAllDialog, "neustart", &StudentPc::restartMarker},
+      {{"127.0.2.91", "127.0.2.92", "127.0.2.93"}, 9, &Console::logOffSeatDialog, "Alleabmelden1",
+       &Console::logOffAllDialog, "abmelden", &StudentPc::logOffMarker},
+  };
+  const Ending& e = cases[GetParam()];
+  startConsole(e.seats);
+  // Seat 3 dark first: the class-wide act brings it back to normal.
+  choose(4);
+  seatButton(3)->click();
+  ASSERT_TRUE(within(8s, [&] { return console_->seats().state(3) == SeatState::Dark; }));
+
+  choose(e.action);
+  seatButton(2)->click();
+  auto& one = (console_.get()->*e.seatDialog)();
+  EXPECT_TRUE(one.isVisible());
+  EXPECT_EQ(one.findChild<QLabel*>(QStringLiteral("Label3"))->text(), QString::fromStdString(e.seats[1]));
+  button(one, "Button2")->click();  // "NEIN": nothing goes out
+  EXPECT_FALSE(one.isVisible());
+  seatButton(2)->click();
+  button(one, "Button1")->click();
+  ASSERT_TRUE(within(5s, [&] { return pcs_[1]->helpers("swsdmsg").size() == 1; }));
+  const auto args = StudentPc::arguments(pcs_[1]->helpers("swsdmsg").at(0));
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(args[1], e.notice);
+  EXPECT_TRUE(pcs_[0]->helpers("swsdmsg").empty());
+
+  console_->mainWindow().action(e.allItem)->trigger();
+  auto& all = (console_.get()->*e.allDialog)();
+  EXPECT_TRUE(all.isVisible());
+  button(all, "Button1")->click();
+  EXPECT_FALSE(all.isVisible());
+  ASSERT_TRUE(within(5s, [&] {
+    return pcs_[0]->helpers("swsdmsg").size() == 1 && pcs_[2]->helpers("swsdmsg").size() == 1;
+  }));
+  EXPECT_TRUE(within(5s, [&] { return console_->seats().state(3) == SeatState::Normal; }));
+  ASSERT_TRUE(within(25s, [&] {
+    return std::all_of(pcs_.begin(), pcs_.end(), [&](const auto& pc) { return fs::exists(((*pc).*e.marker)()); });
+  }));
+  for (const auto& pc : pcs_) {
+    int acts = 0;
+    for (const auto& marker : {pc->powerOffMarker(), pc->restartMarker(), pc->logOffMarker()}) acts += fs::exists(marker);
+    EXPECT_EQ(acts, 1) << pc->address();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartAndLogOff, ConsoleEndingEndToEnd, ::testing::Values(0, 1));
 
 TEST_F(ConsoleEndToEnd, ScreenshotSavedUnchangedPrintedAndCancelled) {
   startConsole({"127.0.2.41"});

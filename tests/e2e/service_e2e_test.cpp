@@ -10,7 +10,9 @@
 
 #include <asio.hpp>
 #include <csignal>
+#include <array>
 #include <fstream>
+#include <thread>
 
 #include "platform/system.h"
 #include "student_pc.h"
@@ -170,6 +172,74 @@ TEST_F(ServiceEndToEnd, ShutdownShowsTheNoticeThenRunsThePowerOffReplacement) {
   std::this_thread::sleep_for(3s);
   EXPECT_FALSE(fs::exists(pc.powerOffMarker())) << "powered off long before the notice could be read";
   EXPECT_TRUE(eventually([&] { return fs::exists(pc.powerOffMarker()); }, 25s));
+}
+
+TEST_F(ServiceEndToEnd, RestartAndLogOffShowTheirNoticeThenRunOnlyTheirOwnStandIn) {
+  struct Case {
+    const char* address;
+    const char* command;
+    const char* notice;  // the notice helper's argument
+    fs::path (StudentPc::*marker)() const;
+  };
+  const Case cases[] = {
+      {"127.0.1.11", "restart", "neustart", &StudentPc::restartMarker},
+      {"127.0.1.12", "logoff", "abmelden", &StudentPc::logOffMarker},
+  };
+  std::vector<StudentPc*> pcs;
+  for (const auto& c : cases) {
+    auto& pc = startPc(c.address);
+    const auto run = runCli({pc.address(), c.command});
+    ASSERT_EQ(run.status, 0) << run.output;
+    pcs.push_back(&pc);
+  }
+  for (std::size_t i = 0; i < pcs.size(); ++i) {
+    SCOPED_TRACE(cases[i].command);
+    auto& pc = *pcs[i];
+    ASSERT_TRUE(eventually([&] { return pc.helpers("swsdmsg").size() == 1; }, 5s));
+    const auto args = StudentPc::arguments(pc.helpers("swsdmsg").at(0));
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_EQ(args[1], cases[i].notice);
+    EXPECT_FALSE(fs::exists((pc.*cases[i].marker)())) << "acted long before the notice could be read";
+  }
+  for (std::size_t i = 0; i < pcs.size(); ++i) {
+    SCOPED_TRACE(cases[i].command);
+    auto& pc = *pcs[i];
+    EXPECT_TRUE(eventually([&] { return fs::exists((pc.*cases[i].marker)()); }, 25s));
+    int acts = 0;
+    for (const auto& marker : {pc.powerOffMarker(), pc.restartMarker(), pc.logOffMarker()}) acts += fs::exists(marker);
+    EXPECT_EQ(acts, 1);
+  }
+}
+
+// What a service does with a code it does not know is what a service of an
+// older version does with the restart and log-off codes: nothing at all.
+TEST_F(ServiceEndToEnd, UnknownCodesOnTheOpenProtocolAreIgnoredWithoutHarm) {
+  auto& pc = startPc("127.0.1.13");
+  asio::io_context io;
+  for (const char* unknown : {"23", "29", "2", "50", "43", "2x"}) {
+    SCOPED_TRACE(unknown);
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address(pc.address()), 4000});
+    asio::write(socket, asio::buffer(std::string(unknown)));
+    // Nothing comes back: the service holds the connection open and silent.
+    socket.non_blocking(true);
+    std::this_thread::sleep_for(300ms);
+    std::array<char, 16> answer{};
+    asio::error_code error;
+    EXPECT_EQ(socket.read_some(asio::buffer(answer), error), 0u);
+    EXPECT_EQ(error, asio::error::would_block);
+    socket.close();
+  }
+  EXPECT_TRUE(pc.helpers("swsdmsg").empty());
+  EXPECT_TRUE(pc.helpers("swdkl").empty());
+  // The service goes on serving.
+  const auto run = runCli({pc.address(), "blank"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(eventually([&] { return pc.helpers("swdkl").size() == 1; }, 15s));
+  std::this_thread::sleep_for(1s);
+  for (const auto& marker : {pc.powerOffMarker(), pc.restartMarker(), pc.logOffMarker()}) {
+    EXPECT_FALSE(fs::exists(marker)) << marker;
+  }
 }
 
 // Under systemd's watchdog the service's loop answers it, again and again.

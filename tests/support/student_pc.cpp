@@ -82,12 +82,19 @@ StudentPc::~StudentPc() {
 }
 
 bool StudentPc::start() {
-  const fs::path powerOff = stateDir_ / "poweroff-standin";
-  {
-    std::ofstream script(powerOff);
-    script << "#!/bin/sh\necho powered off > '" << powerOffMarker().string() << "'\n";
-  }
-  fs::permissions(powerOff, fs::perms::owner_all);
+  // Each stand-in leaves its own marker, so a test tells which act came.
+  const auto standIn = [this](const std::string& name, const fs::path& marker) {
+    const fs::path program = stateDir_ / name;
+    {
+      std::ofstream script(program);
+      script << "#!/bin/sh\necho " << name << " > '" << marker.string() << "'\n";
+    }
+    fs::permissions(program, fs::perms::owner_all);
+    return program;
+  };
+  const fs::path powerOff = standIn("poweroff-standin", powerOffMarker());
+  const fs::path restart = standIn("restart-standin", restartMarker());
+  const fs::path logOff = standIn("logoff-standin", logOffMarker());
 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -100,6 +107,8 @@ bool StudentPc::start() {
   env.push_back("DISPLAY=" + display_);
   env.push_back("KURSDIENST_STATE_DIR=" + stateDir_.string());
   env.push_back("KURSDIENST_POWEROFF=" + powerOff.string());
+  env.push_back("KURSDIENST_RESTART=" + restart.string());
+  env.push_back("KURSDIENST_LOGOFF=" + logOff.string());
   // The machine's own console stays free to switch, whatever the test blanks.
   env.push_back("KURSDIENST_CONSOLE_DEVICE=" + (stateDir_ / "no-console").string());
   env.push_back("KURSDIENST_SESSION=service");

@@ -42,6 +42,9 @@ class StudentPc {
   std::filesystem::path flagFile() const { return stateDir_ / "swdkl.bin"; }
   // File that the power-off stand-in writes when it runs.
   std::filesystem::path powerOffMarker() const { return stateDir_ / "powered-off"; }
+  // Files that the restart and log-off stand-ins write.
+  std::filesystem::path restartMarker() const { return stateDir_ / "restarted"; }
+  std::filesystem::path logOffMarker() const { return stateDir_ / "logged-off"; }
   std::filesystem::path settingsFile() const { return stateDir_ / "kursdienst.conf"; }
   // What the service wrote to its journal so far.
   std::string journal() const;
