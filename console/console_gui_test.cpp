@@ -146,8 +146,53 @@ struct FakeProcesses : platform::ProcessControl {
     }
     return told;
   }
+  // Each process of `running`, and each started program of that name that still runs.
+  std::vector<std::unique_ptr<platform::ProcessHandle>> open(std::string_view name) override {
+    std::vector<std::unique_ptr<platform::ProcessHandle>> handles;
+    for (int i = 0; i < count(name) - launcher.running(name); ++i) {
+      handles.push_back(std::make_unique<Handle>(*this, std::string(name)));
+    }
+    for (const auto& program : launcher.programs) {
+      if (!program->status && fs::path(program->file).filename() == name) {
+        handles.push_back(std::make_unique<Handle>(*this, std::string(name), program));
+      }
+    }
+    return handles;
+  }
+  // Ends at once when asked (or, for the names in `stubborn`, only when killed).
+  struct Handle : platform::ProcessHandle {
+    Handle(FakeProcesses& owner, std::string name, std::shared_ptr<FakeProgram::State> program = nullptr)
+        : owner(owner), name(std::move(name)), program(std::move(program)) {}
+    bool ended() override { return gone || (program && program->status); }
+    void onEnd(std::function<void()> call) override {
+      if (gone) return call();
+      whenGone = std::move(call);
+    }
+    void requestEnd() override {
+      if (!owner.stubborn.count(name)) end(143);
+    }
+    void kill() override { end(137); }
+    void end(int code) {
+      if (gone) return;
+      gone = true;
+      owner.ended.push_back(name);
+      if (program) {
+        program->end(code);
+      } else {
+        owner.terminated.push_back(name);
+        if (owner.running[name] > 0) --owner.running[name];
+      }
+      if (auto call = std::exchange(whenGone, {})) call();
+    }
+    FakeProcesses& owner;
+    std::string name;
+    std::shared_ptr<FakeProgram::State> program;
+    bool gone = false;
+    std::function<void()> whenGone;
+  };
   FakeLauncher& launcher;
   std::map<std::string, int> running;
+  std::set<std::string> stubborn;
   std::vector<std::string> terminated;
   std::vector<std::string> ended;
 };
