@@ -30,6 +30,7 @@
 #include <set>
 
 #include "console/classroom/console_key.h"
+#include "console/classroom/process_ending.h"
 #include "console/classroom/seats.h"
 #include "console/console.h"
 #include "console/core/console_home.h"
@@ -767,6 +768,59 @@ struct HeldEcho : platform::EchoTest {
   std::condition_variable released;
   bool go = false;
 };
+
+// Ending real processes: the call returns while they still run, the loop
+// goes on serving timers, and the step after comes once the handles say
+// they are gone, also for one that ignores the request to end.
+TEST(ProcessEnding, EndsWithoutHoldingTheLoop) {
+  struct Case {
+    const char* what;
+    bool ignoresRequest;
+    int processes;
+  };
+  const Case cases[] = {{"ends when asked", false, 1}, {"ignores the request", true, 1}, {"two, both stubborn", true, 2},
+                        {"none running", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string name = "swend_" + std::to_string(::getpid()) + "_" + std::to_string(c.processes) +
+                             (c.ignoresRequest ? "s" : "p");
+    const fs::path program = dir.path() / name;
+    fs::copy_file("/bin/sleep", program);
+    auto launcher = platform::createProgramLauncher();
+    std::vector<std::unique_ptr<platform::StartedProgram>> started;
+    for (int i = 0; i < c.processes; ++i) {
+      int result = 0;
+      // An ignored signal stays ignored across exec.
+      const std::string script = std::string(c.ignoresRequest ? "trap '' TERM; " : "") + "exec " + program.string() + " 30";
+      started.push_back(launcher->start("/bin/sh", "-c " + platform::quoteParameter(script), result));
+      ASSERT_TRUE(started.back()) << result;
+    }
+    auto control = platform::createProcessControl();
+    ASSERT_TRUE(within(std::chrono::seconds(3), [&] { return control->count(name) == c.processes; }));
+
+    QObject context;
+    ProcessEnding ending(&context);
+    int ticks = 0, ticksAtEnd = -1;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(5);
+    std::optional<bool> allGone;
+    ending.end(control->open(name), [&](bool gone) {
+      allGone = gone;
+      ticksAtEnd = ticks;
+    });
+    // Back at once: a stubborn program still runs, nothing has been reported.
+    EXPECT_FALSE(allGone);
+    if (c.ignoresRequest) EXPECT_EQ(control->count(name), c.processes);
+    ASSERT_TRUE(within(std::chrono::seconds(3), [&] { return allGone.has_value(); }));
+    EXPECT_TRUE(*allGone);
+    EXPECT_EQ(control->count(name), 0);
+    for (auto& s : started) EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return s->exitStatus().has_value(); }));
+    // The grace before the kill passed on the loop, with the timer running.
+    if (c.ignoresRequest) EXPECT_GT(ticksAtEnd, 3);
+  }
+}
 
 TEST(ReachabilityMonitor, AResultFromBeforeAStopIsDropped) {
   HeldEcho echo;
