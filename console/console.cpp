@@ -349,7 +349,7 @@ void Console::applyTexts() {
                        q(texts_.text("Formular_Security_RepeatPasswordMessage")), QString()});
   settingsLogic_->setTexts({q(texts_.text("Options_ChooseClassroomBackgroundpictureLabel2")),
                             q(texts_.text("Options_ResolutionChangedMessage")),
-                            q(texts_.text("Options_PictureFilter"))});
+                            q(texts_.text("Options_PictureFilter")), q(texts_.text("Config_WriteFailedMessage"))});
   messaging_->setTexts({q(texts_.text("Formular_SendMessage_Text4")), q(texts_.text("Formular_SendMessage_Text3"))});
   actions_->setRefusal(q(texts_.text("First_ALLReset_Message")));
   key_->setTexts({q(texts_.text("ConsoleKey_ExportedMessage")), q(texts_.text("ConsoleKey_UnusableMessage")),
@@ -365,6 +365,7 @@ void Console::applyTexts() {
                       q(texts_.text("Launcher_Failed")), q(texts_.text("Launcher_Program")),
                       q(texts_.text("Launcher_ProgramSetting"))});
   editing_->setLineBreakText(q(texts_.text("Classroom_LineBreakMessage")));
+  editing_->setWriteFailedText(q(texts_.text("Config_WriteFailedMessage")));
   about_->setVersionFormat(q(texts_.text("Formular_Info_Version")));
   outcomes_->setTexts({q(texts_.text("Outcome_Message")), q(texts_.text("Outcome_ConnectionRefused")),
                        q(texts_.text("Outcome_UnknownHost")), q(texts_.text("Outcome_TimedOut")),

@@ -13,7 +13,9 @@
 #include <QThread>
 #include <QTimer>
 #include <QtTest/QTest>
+#include <cerrno>
 #include <csignal>
+#include <system_error>
 #include <sys/wait.h>
 #include <QToolButton>
 #include <QPrinter>
@@ -391,8 +393,8 @@ TEST_F(ConsoleTest, EveryLanguageKeyReachesItsControl) {
     EXPECT_EQ(shown, expected);
     ++reached;
   }
-  // All but the 55 texts that are kept for messages, titles and file filters have a control.
-  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 55);
+  // All but the 56 texts that are kept for messages, titles and file filters have a control.
+  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 56);
 }
 
 TEST_F(ConsoleTest, SettingsFromTheFileReachTheWindows) {
@@ -1506,6 +1508,44 @@ TEST_F(ConsoleTest, ASeatNameWithALineBreakIsNotSaved) {
   EXPECT_TRUE(messages_.shown[0].text.contains("Zeilenumbruch")) << messages_.shown[0].text.toStdString();
   // Nothing is lost: the edit goes on and the file keeps the old name.
   EXPECT_TRUE(c.editing());
+  auto saved = std::get<ProfileFile>(ProfileFile::load(home_ / "saalwacht.ini"));
+  EXPECT_EQ(saved.value("Raum", "rechnername1"), "pc1");
+}
+
+// A saalwacht.ini that cannot be written: the message names the file and
+// the system's reason, and the teacher's changes stay where he made them.
+TEST_F(ConsoleTest, AnUnwritableConfigurationIsNamedWithItsReasonAndKeepsTheChanges) {
+  writeStore("geheim");
+  writeIni("[Raum]\nrechnername1=pc1\n[Einstellungen]\nRaumbezeichnung=Raum 1\n");
+  auto& c = started();
+  // A folder where the temporary file must go refuses the write, even for root.
+  fs::create_directory(home_ / "saalwacht.ini.tmp");
+  const QString reason = QString::fromStdString(std::generic_category().message(EISDIR));
+  const QString file = QString::fromStdString((home_ / "saalwacht.ini").string());
+
+  auto& s = c.settingsDialog();
+  c.mainWindow().action("Einstellungen1")->trigger();
+  s.roomNameField()->setText("Raum 234");
+  s.findChild<QPushButton*>("Button1")->click();
+  ASSERT_EQ(messages_.shown.size(), 1u);
+  EXPECT_TRUE(messages_.shown[0].text.contains(file)) << messages_.shown[0].text.toStdString();
+  EXPECT_TRUE(messages_.shown[0].text.contains(reason)) << messages_.shown[0].text.toStdString();
+  EXPECT_TRUE(s.isVisible());
+  EXPECT_EQ(s.roomNameField()->text(), "Raum 234");
+
+  auto& w = c.mainWindow();
+  w.action("Raumplan_bearbeiten")->trigger();
+  emit w.seatButton(1)->customContextMenuRequested(QPoint(5, 5));
+  w.editMenu()->hide();
+  w.action("Rechnernamenaendern1")->trigger();
+  c.seatNameDialog().nameField()->setText("pc-neu");
+  c.seatNameDialog().findChild<QPushButton*>("Button1")->click();
+  c.savePlan();
+  ASSERT_EQ(messages_.shown.size(), 2u);
+  EXPECT_TRUE(messages_.shown[1].text.contains(file)) << messages_.shown[1].text.toStdString();
+  EXPECT_TRUE(messages_.shown[1].text.contains(reason)) << messages_.shown[1].text.toStdString();
+  EXPECT_TRUE(c.editing());
+  EXPECT_EQ(w.seatButton(1)->computerName(), "pc-neu");
   auto saved = std::get<ProfileFile>(ProfileFile::load(home_ / "saalwacht.ini"));
   EXPECT_EQ(saved.value("Raum", "rechnername1"), "pc1");
 }

@@ -65,8 +65,9 @@ TEST(InterfaceTextKeys, TableHasEveryKeyOnceAndOnlyTheKnownSharedTargets) {
   // PCs' keys and an unsecured room, 27 for texts that were once fixed (the
   // launcher's messages, the password's show toggle, buttons, file filters,
   // the save, print and key errors), and 2 for a whole-class loop's progress
-  // and an edit that waits for it.
-  EXPECT_EQ(keys.size(), 157u);
+  // and an edit that waits for it, and 1 for a saalwacht.ini that cannot be
+  // written.
+  EXPECT_EQ(keys.size(), 158u);
   std::set<std::string_view> names;
   std::map<std::tuple<std::string_view, std::string_view, TextProperty>, int> targets;
   int hints = 0;
