@@ -130,8 +130,9 @@ Console::Console(ConsolePaths paths, ConsoleServices services)
 
 Console::~Console() {
   // The capabilities go first: their pending steps end with them. The
-  // viewers go with the main window; their workers then end within a moment
-  // (a connect under way within its time-out).
+  // viewers go with the main window. Nothing waits here for a worker thread
+  // (a thumbnail's connect, a seat check under way): each owns what it uses
+  // and ends by itself, so the console closes in the close sequence's time.
   editing_.reset();
   wholeClass_.reset();
   actions_.reset();
@@ -149,7 +150,6 @@ Console::~Console() {
   view_.reset();
   lock_.reset();
   main_.reset();
-  waitForThumbnailWorkers();
 }
 
 void Console::createCapabilities(const ConsoleServices& services) {

@@ -30,9 +30,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "console/classroom/console_key.h"
 #include "console/classroom/process_ending.h"
+#include "console/classroom/reachability_monitor.h"
 #include "console/classroom/seats.h"
 #include "console/console.h"
 #include "console/core/console_home.h"
@@ -308,6 +310,13 @@ class ConsoleTest : public ::testing::Test {
   std::chrono::milliseconds vncWaitBound_{10000};
   QObject timers_;  // the stand-ins' pending steps end with the test
   std::unique_ptr<Console> console_;
+
+ public:
+  ~ConsoleTest() override {
+    // The fake echo must outlive a seat check that is still under way.
+    console_.reset();
+    within(std::chrono::seconds(10), [] { return ReachabilityMonitor::liveWorkers() == 0; });
+  }
 };
 
 TEST_F(ConsoleTest, StartShowsNamedSeatsAtTheirPlacesAndTheTexts) {
@@ -762,9 +771,22 @@ TEST_F(ConsoleTest, MissingEchoPermissionIsSaidOnce) {
 struct HeldEcho : platform::EchoTest {
   int averageRoundTripMs(const std::string&) override {
     std::unique_lock lock(mutex);
+    entered = true;
     released.wait(lock, [this] { return go; });
     return 0;
   }
+  bool inCheck() {
+    std::lock_guard lock(mutex);
+    return entered;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      go = true;
+    }
+    released.notify_all();
+  }
+  bool entered = false;
   std::string missingPermission() override { return {}; }
   std::mutex mutex;
   std::condition_variable released;
@@ -822,6 +844,35 @@ TEST(ProcessEnding, EndsWithoutHoldingTheLoop) {
     // The grace before the kill passed on the loop, with the timer running.
     if (c.ignoresRequest) EXPECT_GT(ticksAtEnd, 3);
   }
+}
+
+// A check that hangs holds up neither the monitor's end nor the window
+// thread; its result, when it comes, goes nowhere.
+TEST(ReachabilityMonitor, ItsEndDoesNotWaitForAHangingCheck) {
+  HeldEcho echo;
+  bool releasedBeforeTheEnd = false;
+  {
+    auto monitor = std::make_unique<ReachabilityMonitor>(echo);
+    bool delivered = false;
+    QObject::connect(monitor.get(), &ReachabilityMonitor::checked, [&] { delivered = true; });
+    monitor->check("haengt");
+    ASSERT_TRUE(within(std::chrono::seconds(3), [&] { return echo.inCheck(); }));
+    // Should the end wait for the check after all, this lets it go on.
+    std::thread rescue([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      echo.release();
+    });
+    monitor.reset();
+    {
+      std::lock_guard lock(echo.mutex);
+      releasedBeforeTheEnd = echo.go;
+    }
+    rescue.join();
+    within(std::chrono::milliseconds(100), [] { return false; });
+    EXPECT_FALSE(delivered);
+  }
+  EXPECT_FALSE(releasedBeforeTheEnd) << "the monitor's end waited for the check";
+  EXPECT_TRUE(within(std::chrono::seconds(3), [] { return ReachabilityMonitor::liveWorkers() == 0; }));
 }
 
 TEST(ReachabilityMonitor, AResultFromBeforeAStopIsDropped) {
@@ -1664,6 +1715,20 @@ TEST_F(ConsoleTest, ACancelledScreenshotThatWaitsIsNeverStarted) {
   within(std::chrono::milliseconds(300), [] { return false; });
   EXPECT_EQ(pc.screenshotRequests, 1);
   EXPECT_FALSE(c.screenshotWindow().isVisible());
+}
+
+// A seat check that hangs in the echo does not keep the console from
+// ending once the close sequence is through: nothing joins the check.
+TEST_F(ConsoleTest, AHangingSeatCheckDoesNotHoldUpTheEnd) {
+  writeStore("geheim");
+  writeIni("[Raum]\nrechnername1=pc1\n");
+  echo_.delay = std::chrono::seconds(3);
+  auto& c = started();
+  ASSERT_TRUE(c.monitor().checking());
+  c.requestClose();
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return closed(); }));
+  console_.reset();
+  EXPECT_GT(ReachabilityMonitor::liveWorkers(), 0) << "the check had ended before the console did";
 }
 
 TEST_F(ConsoleTest, TheResetAtCloseDoesNotWaitBehindAScreenshot) {

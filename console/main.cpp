@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
 
     auto launcher = platform::createProgramLauncher();
     auto processes = platform::createProcessControl();
-    auto echo = platform::createEchoTest();
+    // Kept to the program's end: a seat check under way when the console
+    // closes may still be in it, and nothing waits for that check.
+    auto* echo = platform::createEchoTest().release();
     console::MessageBoxDisplay messages;
     console::Console teacherConsole({QCoreApplication::applicationFilePath().toStdString(), programFolder, home},
                                     {*launcher, *processes, *echo, messages, {}, std::chrono::milliseconds(10000),
