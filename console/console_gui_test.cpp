@@ -1162,6 +1162,16 @@ TEST_F(ConsoleTest, InternetButtonsFollowTheReleaseProcess) {
   c.checkInternetButtons();
   EXPECT_TRUE(release->isVisibleTo(&w));
 
+  // One that ignores the request to end is killed after its grace, on the
+  // loop: the click comes back while it still runs.
+  processes_.stubborn.insert("freigabe");
+  release->click();
+  processes_.running["freigabe"] = 1;
+  lock->click();
+  EXPECT_EQ(processes_.running["freigabe"], 1);
+  EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return processes_.running["freigabe"] == 0; }));
+  EXPECT_EQ(processes_.terminated, (std::vector<std::string>{"freigabe", "freigabe"}));
+
   // Hidden by the settings, both stay hidden.
   c.settingsDialog().radio("Internetfreigabebutton_ausblenden")->click();
   EXPECT_FALSE(release->isVisibleTo(&w));
