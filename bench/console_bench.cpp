@@ -2,6 +2,8 @@
 //  - time from process start to the main window being shown (mapped on the
 //    X server), median of 7 runs;
 //  - resident and proportional memory once it has settled;
+//  - time from SIGTERM to the process's end: the close sequence with no PC
+//    answering, and whatever the end waits for besides, median of 7 runs;
 // baseline: the smallest Qt Widgets program showing one window, measured the
 // same way in the same run.
 // Run: build/bin/console_bench   (needs Xvfb)
@@ -72,6 +74,7 @@ struct Run {
   double startMs = 0;
   long rssKb = 0;
   long pssKb = 0;
+  double closeMs = 0;
 };
 
 // Starts the program, waits for its window, measures, ends it with SIGTERM.
@@ -96,8 +99,10 @@ Run measure(const fs::path& program, const std::string& title, const std::string
   std::this_thread::sleep_for(milliseconds(1500));
   run.rssKb = statusKb(child->pid(), "VmRSS");
   run.pssKb = statusKb(child->pid(), "Pss", "smaps_rollup");
+  const auto closing = steady_clock::now();
   ::kill(child->pid(), SIGTERM);
-  if (!child->waitForExit(seconds(10))) ::kill(child->pid(), SIGKILL);
+  if (!child->waitForExit(seconds(30))) ::kill(child->pid(), SIGKILL);
+  run.closeMs = duration<double, std::milli>(steady_clock::now() - closing).count();
   ::waitpid(child->pid(), nullptr, 0);
   XCloseDisplay(display);
   return run;
@@ -127,7 +132,7 @@ int main() {
   ::waitpid(made->pid(), nullptr, 0);
 
   const std::vector<std::string> consoleEnv = {"SAALWACHT_HOME=" + home.path().string()};
-  std::vector<double> console, baseline;
+  std::vector<double> console, baseline, closing;
   Run last, lastBaseline;
   // One untimed run each warms the file cache.
   measure(bin / "qt_baseline", "Grundlinie", xvfb.name(), {});
@@ -137,10 +142,13 @@ int main() {
     baseline.push_back(lastBaseline.startMs);
     last = measure(bin / "saalwacht", "Saalwacht Messung", xvfb.name(), consoleEnv);
     console.push_back(last.startMs);
+    closing.push_back(last.closeMs);
   }
   const double c = median(console), b = median(baseline);
   std::printf("console start to main window shown (48 named seats): median %.1f ms over 7 runs\n", c);
   std::printf("baseline, smallest Qt window:                         median %.1f ms   ratio %.2f\n", b, c / b);
+  std::printf("console SIGTERM to end (48 named seats, none answering): median %.1f ms over 7 runs (max %.1f)\n",
+              median(closing), *std::max_element(closing.begin(), closing.end()));
   std::printf("console memory after start-up: RSS %ld KiB, PSS %ld KiB\n", last.rssKb, last.pssKb);
   std::printf("baseline memory:                RSS %ld KiB, PSS %ld KiB   RSS ratio %.2f\n", lastBaseline.rssKb,
               lastBaseline.pssKb, static_cast<double>(last.rssKb) / lastBaseline.rssKb);

@@ -146,8 +146,9 @@ Console::Console(ConsolePaths paths, ConsoleServices services)
 
 Console::~Console() {
   // The capabilities go first: their pending steps end with them. The
-  // viewers go with the main window; their workers then end within a moment
-  // (a connect under way within its time-out).
+  // viewers go with the main window. Nothing waits here for a worker thread
+  // (a thumbnail's connect, a seat check under way): each owns what it uses
+  // and ends by itself, so the console closes in the close sequence's time.
   powerOn_.reset();
   editing_.reset();
   wholeClass_.reset();
@@ -166,7 +167,6 @@ Console::~Console() {
   view_.reset();
   lock_.reset();
   main_.reset();
-  waitForThumbnailWorkers();
 }
 
 void Console::createCapabilities(const ConsoleServices& services) {
@@ -221,8 +221,9 @@ void Console::createCapabilities(const ConsoleServices& services) {
       w, *seatName_, messages_, *seats_, *lock_, *thumbnails_, *walk_, *password_, *view_, *link_, *sharing_,
       *outcomes_, paths_.home / kConfigurationFileName, [this] { return settingsLogic_->backgroundSet(); }});
   powerOn_ = std::make_unique<PowerOn>(*seats_, *outcomes_, services.wakeSender, paths_.home / kConfigurationFileName);
-  powerOn_->setWriteFailed([this](const QString& text) {
-    messages_.notify(main_.get(), QStringLiteral("Saalwacht"), text, MessageDisplay::Kind::Warning);
+  powerOn_->setWriteFailed([this](const QString& file, const QString& why) {
+    messages_.notify(main_.get(), QStringLiteral("Saalwacht"),
+                     QString(q(texts_.text("Config_WriteFailedMessage"))).arg(file, why), MessageDisplay::Kind::Warning);
   });
 }
 
@@ -392,7 +393,7 @@ void Console::applyTexts() {
                        q(texts_.text("Formular_Security_RepeatPasswordMessage")), QString()});
   settingsLogic_->setTexts({q(texts_.text("Options_ChooseClassroomBackgroundpictureLabel2")),
                             q(texts_.text("Options_ResolutionChangedMessage")),
-                            q(texts_.text("Options_PictureFilter"))});
+                            q(texts_.text("Options_PictureFilter")), q(texts_.text("Config_WriteFailedMessage"))});
   messaging_->setTexts({q(texts_.text("Formular_SendMessage_Text4")), q(texts_.text("Formular_SendMessage_Text3"))});
   actions_->setRefusal(q(texts_.text("First_ALLReset_Message")));
   key_->setTexts({q(texts_.text("ConsoleKey_ExportedMessage")), q(texts_.text("ConsoleKey_UnusableMessage")),
@@ -408,6 +409,7 @@ void Console::applyTexts() {
                       q(texts_.text("Launcher_Failed")), q(texts_.text("Launcher_Program")),
                       q(texts_.text("Launcher_ProgramSetting"))});
   editing_->setLineBreakText(q(texts_.text("Classroom_LineBreakMessage")));
+  editing_->setWriteFailedText(q(texts_.text("Config_WriteFailedMessage")));
   about_->setVersionFormat(q(texts_.text("Formular_Info_Version")));
   outcomes_->setTexts({q(texts_.text("Outcome_Message")), q(texts_.text("Outcome_ConnectionRefused")),
                        q(texts_.text("Outcome_UnknownHost")), q(texts_.text("Outcome_TimedOut")),

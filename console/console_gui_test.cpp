@@ -14,7 +14,9 @@
 #include <QTimer>
 #include <QUdpSocket>
 #include <QtTest/QTest>
+#include <cerrno>
 #include <csignal>
+#include <system_error>
 #include <sys/wait.h>
 #include <QToolButton>
 #include <QPrinter>
@@ -29,9 +31,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "console/classroom/console_key.h"
 #include "console/classroom/power_on.h"
+#include "console/classroom/process_ending.h"
+#include "console/classroom/reachability_monitor.h"
 #include "console/classroom/seats.h"
 #include "console/console.h"
 #include "console/core/console_home.h"
@@ -169,8 +174,53 @@ struct FakeProcesses : platform::ProcessControl {
     }
     return told;
   }
+  // Each process of `running`, and each started program of that name that still runs.
+  std::vector<std::unique_ptr<platform::ProcessHandle>> open(std::string_view name) override {
+    std::vector<std::unique_ptr<platform::ProcessHandle>> handles;
+    for (int i = 0; i < count(name) - launcher.running(name); ++i) {
+      handles.push_back(std::make_unique<Handle>(*this, std::string(name)));
+    }
+    for (const auto& program : launcher.programs) {
+      if (!program->status && fs::path(program->file).filename() == name) {
+        handles.push_back(std::make_unique<Handle>(*this, std::string(name), program));
+      }
+    }
+    return handles;
+  }
+  // Ends at once when asked (or, for the names in `stubborn`, only when killed).
+  struct Handle : platform::ProcessHandle {
+    Handle(FakeProcesses& owner, std::string name, std::shared_ptr<FakeProgram::State> program = nullptr)
+        : owner(owner), name(std::move(name)), program(std::move(program)) {}
+    bool ended() override { return gone || (program && program->status); }
+    void onEnd(std::function<void()> call) override {
+      if (gone) return call();
+      whenGone = std::move(call);
+    }
+    void requestEnd() override {
+      if (!owner.stubborn.count(name)) end(143);
+    }
+    void kill() override { end(137); }
+    void end(int code) {
+      if (gone) return;
+      gone = true;
+      owner.ended.push_back(name);
+      if (program) {
+        program->end(code);
+      } else {
+        owner.terminated.push_back(name);
+        if (owner.running[name] > 0) --owner.running[name];
+      }
+      if (auto call = std::exchange(whenGone, {})) call();
+    }
+    FakeProcesses& owner;
+    std::string name;
+    std::shared_ptr<FakeProgram::State> program;
+    bool gone = false;
+    std::function<void()> whenGone;
+  };
   FakeLauncher& launcher;
   std::map<std::string, int> running;
+  std::set<std::string> stubborn;
   std::vector<std::string> terminated;
   std::vector<std::string> ended;
 };
@@ -286,6 +336,13 @@ class ConsoleTest : public ::testing::Test {
   std::chrono::milliseconds vncWaitBound_{10000};
   QObject timers_;  // the stand-ins' pending steps end with the test
   std::unique_ptr<Console> console_;
+
+ public:
+  ~ConsoleTest() override {
+    // The fake echo must outlive a seat check that is still under way.
+    console_.reset();
+    within(std::chrono::seconds(10), [] { return ReachabilityMonitor::liveWorkers() == 0; });
+  }
 };
 
 TEST_F(ConsoleTest, StartShowsNamedSeatsAtTheirPlacesAndTheTexts) {
@@ -373,8 +430,8 @@ TEST_F(ConsoleTest, EveryLanguageKeyReachesItsControl) {
     EXPECT_EQ(shown, expected);
     ++reached;
   }
-  // All but the 58 texts that are kept for messages, titles and file filters have a control.
-  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 58);
+  // All but the 59 texts that are kept for messages, titles and file filters have a control.
+  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 59);
 }
 
 TEST_F(ConsoleTest, SettingsFromTheFileReachTheWindows) {
@@ -743,14 +800,109 @@ TEST_F(ConsoleTest, MissingEchoPermissionIsSaidOnce) {
 struct HeldEcho : platform::EchoTest {
   int averageRoundTripMs(const std::string&) override {
     std::unique_lock lock(mutex);
+    entered = true;
     released.wait(lock, [this] { return go; });
     return 0;
   }
+  bool inCheck() {
+    std::lock_guard lock(mutex);
+    return entered;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      go = true;
+    }
+    released.notify_all();
+  }
+  bool entered = false;
   std::string missingPermission() override { return {}; }
   std::mutex mutex;
   std::condition_variable released;
   bool go = false;
 };
+
+// Ending real processes: the call returns while they still run, the loop
+// goes on serving timers, and the step after comes once the handles say
+// they are gone, also for one that ignores the request to end.
+TEST(ProcessEnding, EndsWithoutHoldingTheLoop) {
+  struct Case {
+    const char* what;
+    bool ignoresRequest;
+    int processes;
+  };
+  const Case cases[] = {{"ends when asked", false, 1}, {"ignores the request", true, 1}, {"two, both stubborn", true, 2},
+                        {"none running", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string name = "swend_" + std::to_string(::getpid()) + "_" + std::to_string(c.processes) +
+                             (c.ignoresRequest ? "s" : "p");
+    const fs::path program = dir.path() / name;
+    fs::copy_file("/bin/sleep", program);
+    auto launcher = platform::createProgramLauncher();
+    std::vector<std::unique_ptr<platform::StartedProgram>> started;
+    for (int i = 0; i < c.processes; ++i) {
+      int result = 0;
+      // An ignored signal stays ignored across exec.
+      const std::string script = std::string(c.ignoresRequest ? "trap '' TERM; " : "") + "exec " + program.string() + " 30";
+      started.push_back(launcher->start("/bin/sh", "-c " + platform::quoteParameter(script), result));
+      ASSERT_TRUE(started.back()) << result;
+    }
+    auto control = platform::createProcessControl();
+    ASSERT_TRUE(within(std::chrono::seconds(3), [&] { return control->count(name) == c.processes; }));
+
+    QObject context;
+    ProcessEnding ending(&context);
+    int ticks = 0, ticksAtEnd = -1;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(5);
+    std::optional<bool> allGone;
+    ending.end(control->open(name), [&](bool gone) {
+      allGone = gone;
+      ticksAtEnd = ticks;
+    });
+    // Back at once: a stubborn program still runs, nothing has been reported.
+    EXPECT_FALSE(allGone);
+    if (c.ignoresRequest) EXPECT_EQ(control->count(name), c.processes);
+    ASSERT_TRUE(within(std::chrono::seconds(3), [&] { return allGone.has_value(); }));
+    EXPECT_TRUE(*allGone);
+    EXPECT_EQ(control->count(name), 0);
+    for (auto& s : started) EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return s->exitStatus().has_value(); }));
+    // The grace before the kill passed on the loop, with the timer running.
+    if (c.ignoresRequest) EXPECT_GT(ticksAtEnd, 3);
+  }
+}
+
+// A check that hangs holds up neither the monitor's end nor the window
+// thread; its result, when it comes, goes nowhere.
+TEST(ReachabilityMonitor, ItsEndDoesNotWaitForAHangingCheck) {
+  HeldEcho echo;
+  bool releasedBeforeTheEnd = false;
+  {
+    auto monitor = std::make_unique<ReachabilityMonitor>(echo);
+    bool delivered = false;
+    QObject::connect(monitor.get(), &ReachabilityMonitor::checked, [&] { delivered = true; });
+    monitor->check("haengt");
+    ASSERT_TRUE(within(std::chrono::seconds(3), [&] { return echo.inCheck(); }));
+    // Should the end wait for the check after all, this lets it go on.
+    std::thread rescue([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      echo.release();
+    });
+    monitor.reset();
+    {
+      std::lock_guard lock(echo.mutex);
+      releasedBeforeTheEnd = echo.go;
+    }
+    rescue.join();
+    within(std::chrono::milliseconds(100), [] { return false; });
+    EXPECT_FALSE(delivered);
+  }
+  EXPECT_FALSE(releasedBeforeTheEnd) << "the monitor's end waited for the check";
+  EXPECT_TRUE(within(std::chrono::seconds(3), [] { return ReachabilityMonitor::liveWorkers() == 0; }));
+}
 
 TEST(ReachabilityMonitor, AResultFromBeforeAStopIsDropped) {
   HeldEcho echo;
@@ -1038,6 +1190,16 @@ TEST_F(ConsoleTest, InternetButtonsFollowTheReleaseProcess) {
   EXPECT_TRUE(release->isVisibleTo(&w));
   c.checkInternetButtons();
   EXPECT_TRUE(release->isVisibleTo(&w));
+
+  // One that ignores the request to end is killed after its grace, on the
+  // loop: the click comes back while it still runs.
+  processes_.stubborn.insert("freigabe");
+  release->click();
+  processes_.running["freigabe"] = 1;
+  lock->click();
+  EXPECT_EQ(processes_.running["freigabe"], 1);
+  EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return processes_.running["freigabe"] == 0; }));
+  EXPECT_EQ(processes_.terminated, (std::vector<std::string>{"freigabe", "freigabe"}));
 
   // Hidden by the settings, both stay hidden.
   c.settingsDialog().radio("Internetfreigabebutton_ausblenden")->click();
@@ -1440,6 +1602,44 @@ TEST_F(ConsoleTest, ASeatNameWithALineBreakIsNotSaved) {
   EXPECT_EQ(saved.value("Raum", "rechnername1"), "pc1");
 }
 
+// A saalwacht.ini that cannot be written: the message names the file and
+// the system's reason, and the teacher's changes stay where he made them.
+TEST_F(ConsoleTest, AnUnwritableConfigurationIsNamedWithItsReasonAndKeepsTheChanges) {
+  writeStore("geheim");
+  writeIni("[Raum]\nrechnername1=pc1\n[Einstellungen]\nRaumbezeichnung=Raum 1\n");
+  auto& c = started();
+  // A folder where the temporary file must go refuses the write, even for root.
+  fs::create_directory(home_ / "saalwacht.ini.tmp");
+  const QString reason = QString::fromStdString(std::generic_category().message(EISDIR));
+  const QString file = QString::fromStdString((home_ / "saalwacht.ini").string());
+
+  auto& s = c.settingsDialog();
+  c.mainWindow().action("Einstellungen1")->trigger();
+  s.roomNameField()->setText("Raum 234");
+  s.findChild<QPushButton*>("Button1")->click();
+  ASSERT_EQ(messages_.shown.size(), 1u);
+  EXPECT_TRUE(messages_.shown[0].text.contains(file)) << messages_.shown[0].text.toStdString();
+  EXPECT_TRUE(messages_.shown[0].text.contains(reason)) << messages_.shown[0].text.toStdString();
+  EXPECT_TRUE(s.isVisible());
+  EXPECT_EQ(s.roomNameField()->text(), "Raum 234");
+
+  auto& w = c.mainWindow();
+  w.action("Raumplan_bearbeiten")->trigger();
+  emit w.seatButton(1)->customContextMenuRequested(QPoint(5, 5));
+  w.editMenu()->hide();
+  w.action("Rechnernamenaendern1")->trigger();
+  c.seatNameDialog().nameField()->setText("pc-neu");
+  c.seatNameDialog().findChild<QPushButton*>("Button1")->click();
+  c.savePlan();
+  ASSERT_EQ(messages_.shown.size(), 2u);
+  EXPECT_TRUE(messages_.shown[1].text.contains(file)) << messages_.shown[1].text.toStdString();
+  EXPECT_TRUE(messages_.shown[1].text.contains(reason)) << messages_.shown[1].text.toStdString();
+  EXPECT_TRUE(c.editing());
+  EXPECT_EQ(w.seatButton(1)->computerName(), "pc-neu");
+  auto saved = std::get<ProfileFile>(ProfileFile::load(home_ / "saalwacht.ini"));
+  EXPECT_EQ(saved.value("Raum", "rechnername1"), "pc1");
+}
+
 TEST_F(ConsoleTest, RefusedWritesAreReportedInGerman) {
   writeStore("alt1");
   writeIni("[Raum]\nrechnername1=pc1\n");
@@ -1554,6 +1754,20 @@ TEST_F(ConsoleTest, ACancelledScreenshotThatWaitsIsNeverStarted) {
   within(std::chrono::milliseconds(300), [] { return false; });
   EXPECT_EQ(pc.screenshotRequests, 1);
   EXPECT_FALSE(c.screenshotWindow().isVisible());
+}
+
+// A seat check that hangs in the echo does not keep the console from
+// ending once the close sequence is through: nothing joins the check.
+TEST_F(ConsoleTest, AHangingSeatCheckDoesNotHoldUpTheEnd) {
+  writeStore("geheim");
+  writeIni("[Raum]\nrechnername1=pc1\n");
+  echo_.delay = std::chrono::seconds(3);
+  auto& c = started();
+  ASSERT_TRUE(c.monitor().checking());
+  c.requestClose();
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return closed(); }));
+  console_.reset();
+  EXPECT_GT(ReachabilityMonitor::liveWorkers(), 0) << "the check had ended before the console did";
 }
 
 TEST_F(ConsoleTest, TheResetAtCloseDoesNotWaitBehindAScreenshot) {

@@ -61,13 +61,15 @@ int main(int argc, char** argv) {
 
     auto launcher = platform::createProgramLauncher();
     auto processes = platform::createProcessControl();
-    auto echo = platform::createEchoTest();
-    auto neighbours = platform::createNeighbourTable();
+    // Kept to the program's end: a seat check under way when the console
+    // closes may still be in them, and nothing waits for that check.
+    auto* echo = platform::createEchoTest().release();
+    auto* neighbours = platform::createNeighbourTable().release();
     console::UdpWakeSender wakeSender;
     console::MessageBoxDisplay messages;
     console::Console teacherConsole({QCoreApplication::applicationFilePath().toStdString(), programFolder, home},
                                     {*launcher, *processes, *echo, messages, {}, std::chrono::milliseconds(10000),
-                                     ownProcesses.get(), &wakeSender, neighbours.get()});
+                                     ownProcesses.get(), &wakeSender, neighbours});
 
     std::unique_ptr<QSocketNotifier> quitNotifier;
     if (quitRequests >= 0) {

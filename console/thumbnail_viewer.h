@@ -33,8 +33,9 @@ inline constexpr long long kMaxFramebufferBytes = 256LL * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kThumbnailWorkersEndWithin{6000};
 
 // Waits up to `limit` until every connection's worker thread has ended (the
-// viewers are gone or disconnected); true when none is left. Called before
-// the program ends, so no worker outlives what it uses.
+// viewers are gone or disconnected); true when none is left. The program
+// does not wait for them at its end: a worker owns everything it touches and
+// stops calling its viewer once that is gone.
 bool waitForThumbnailWorkers(std::chrono::milliseconds limit = kThumbnailWorkersEndWithin);
 
 class VncSession;

@@ -1,5 +1,7 @@
+#include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "platform/system.h"
 
@@ -9,21 +11,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What the system said about the last failed call, in the user's language
+// where the system has it; the text that names the file says what failed.
+std::string systemReason() {
+  const int error = errno;
+  return error ? std::generic_category().message(error) : std::string("unknown error");
+}
+
 std::optional<std::string> writeAndReplace(const fs::path& path, std::string_view bytes, bool secret) {
   fs::path temporary = path;
   temporary += ".tmp";
   {
+    errno = 0;
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return "cannot create " + temporary.string();
+    if (!out) return temporary.string() + ": " + systemReason();
     // Closed to others before the first byte is written.
     std::error_code ignored;
     if (secret) fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, ignored);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    errno = 0;
     out.close();
     if (!out) {
+      const std::string reason = systemReason();
       std::error_code ignored;
       fs::remove(temporary, ignored);
-      return "cannot write " + temporary.string();
+      return temporary.string() + ": " + reason;
     }
   }
   std::error_code ec;
@@ -34,7 +46,7 @@ std::optional<std::string> writeAndReplace(const fs::path& path, std::string_vie
   if (ec) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return "cannot replace " + path.string() + ": " + ec.message();
+    return path.string() + ": " + ec.message();
   }
   return std::nullopt;
 }

@@ -24,8 +24,8 @@ std::optional<std::string> environmentValue(const char* name);
 
 // Writes `bytes` to PATH.tmp and renames it over `path`, so that readers
 // never see a half-written file; the old file's permissions are kept.
-// Returns an error text, or nothing on success. Portable (std::filesystem),
-// like readFile.
+// Returns an error text ("<file>: <what the system said>"), or nothing on
+// success. Portable (std::filesystem), like readFile.
 std::optional<std::string> replaceFile(const std::filesystem::path& path, std::string_view bytes);
 
 // Sets up a socket that is about to be bound for listening: on Windows no

@@ -45,6 +45,7 @@ class FakeProcesses : public platform::ProcessControl {
     return 0;
   }
   int endAll(std::string_view, bool) override { return 0; }  // the service never asks
+  std::vector<std::unique_ptr<platform::ProcessHandle>> open(std::string_view) override { return {}; }
   std::map<std::string, int> running;
   std::vector<std::string> terminated;
   std::vector<std::string> terminatedPrograms;

@@ -176,7 +176,9 @@ void ConsoleSettings::ok() {
   const auto failed =
       updateConfiguration(p_.configuration, [&](ProfileFile& profile) { storeSettings(profile, next); });
   if (failed) {
-    p_.messages.show(&d, d.windowTitle(), q(*failed), MessageDisplay::Kind::Error);
+    // The dialog stays open with the teacher's choices for another try.
+    p_.messages.show(&d, d.windowTitle(), QString(texts_.writeFailed).arg(q(failed->file.string()), q(failed->reason)),
+                     MessageDisplay::Kind::Error);
     return;
   }
   current_ = next;

@@ -36,6 +36,8 @@ class ConsoleSettings : public QObject {
     QString suggestion;         // "Bildgröße möglichst"
     QString resolutionChanged;  // "Bitte blenden Sie die Miniaturbilder aus ..."
     QString pictureFilter = QStringLiteral("JPEG-Grafikdatei (*.jpg)");
+    // saalwacht.ini cannot be written (%1: the file, %2: why)
+    QString writeFailed = QStringLiteral("In %1 kann nicht geschrieben werden: %2. Die Änderungen bleiben stehen; speichern Sie noch einmal, sobald das behoben ist.");
   };
   explicit ConsoleSettings(Parts parts, QObject* parent = nullptr);
 

@@ -48,7 +48,11 @@ void InternetAccess::lock() {
   buttons_.release->show();
   if (commands_.lockParameters.empty()) {
     const std::string name = processName().toStdString();
-    if (!name.empty()) processes_.terminateFirst(name);
+    if (name.empty()) return;
+    // Only the first of that name, as the lock always ended it.
+    auto processes = processes_.open(name);
+    if (processes.size() > 1) processes.resize(1);
+    ending_.end(std::move(processes));
   } else {
     starter_.start(q(commands_.lockProgram), q(commands_.lockParameters), nullptr,
                    QStringLiteral("[Internetfreigabe] Internetsperrbefehl"));

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <functional>
 
+#include "console/classroom/process_ending.h"
 #include "console/core/configuration.h"
 
 class QAbstractButton;
@@ -39,7 +40,9 @@ class InternetAccess : public QObject {
   void showAtStart(bool shown);
 
   void release();  // "Internet freigeben"
-  void lock();     // "Internet sperren"
+  // "Internet sperren": returns at once; the release program gets its
+  // moment to end by itself and is then killed.
+  void lock();
   // Shows the button that fits the process list.
   void check();
   void hideButtons();
@@ -54,6 +57,7 @@ class InternetAccess : public QObject {
   ActionLock& actionLock_;
   InternetCommands commands_;
   QTimer poll_;
+  ProcessEnding ending_{this};
 };
 
 }  // namespace saalwacht::console

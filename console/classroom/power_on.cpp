@@ -131,7 +131,9 @@ void PowerOn::answered(int seat, const QString& ipv4, const QString& hardware) {
   const auto failed = updateConfiguration(configuration_, [&](ProfileFile& profile) {
     storeHardwareAddress(profile, seat, hardware.toStdString());
   });
-  if (failed && writeFailed_) writeFailed_(QString::fromStdString(*failed));
+  if (failed && writeFailed_) {
+    writeFailed_(QString::fromStdString(failed->file.string()), QString::fromStdString(failed->reason));
+  }
 }
 
 }  // namespace saalwacht::console

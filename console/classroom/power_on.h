@@ -71,8 +71,10 @@ class PowerOn : public QObject {
 
   void setTexts(const Texts& texts) { texts_ = texts; }
   void setWait(std::chrono::milliseconds wait) { wait_ = wait; }
-  // Told when a learnt address cannot be written (the text names the file).
-  void setWriteFailed(std::function<void(const QString&)> told) { writeFailed_ = std::move(told); }
+  // Told when a learnt address cannot be written: the file and why.
+  void setWriteFailed(std::function<void(const QString& file, const QString& why)> told) {
+    writeFailed_ = std::move(told);
+  }
 
   // Every seat of the plan whose PC does not answer.
   void allOn();
@@ -93,7 +95,7 @@ class PowerOn : public QObject {
   std::filesystem::path configuration_;
   std::chrono::milliseconds wait_{120000};
   Texts texts_;
-  std::function<void(const QString&)> writeFailed_;
+  std::function<void(const QString& file, const QString& why)> writeFailed_;
 };
 
 }  // namespace saalwacht::console

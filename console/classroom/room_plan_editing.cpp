@@ -181,7 +181,10 @@ void RoomPlanEditing::save() {
   const auto failed =
       updateConfiguration(p_.configuration, [&](ProfileFile& profile) { storeRoomPlan(profile, plan); });
   if (failed) {
-    p_.messages.show(&p_.window, QStringLiteral("Saalwacht"), q(*failed), MessageDisplay::Kind::Error);
+    // Still editing: the teacher's plan stays on screen for another try.
+    p_.messages.show(&p_.window, QStringLiteral("Saalwacht"),
+                     QString(writeFailed_).arg(q(failed->file.string()), q(failed->reason)),
+                     MessageDisplay::Kind::Error);
     return;
   }
   plan_ = plan;

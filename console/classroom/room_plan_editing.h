@@ -59,6 +59,8 @@ class RoomPlanEditing : public QObject {
   explicit RoomPlanEditing(Parts parts, QObject* parent = nullptr);
   // What "Speichern" says of a name with a line break (%1: the seat).
   void setLineBreakText(const QString& text) { lineBreak_ = text; }
+  // What "Speichern" says when saalwacht.ini cannot be written (%1: the file, %2: why).
+  void setWriteFailedText(const QString& text) { writeFailed_ = text; }
   // What a request to edit during a whole-class loop says.
   void setWaitText(const QString& text) { waits_ = text; }
 
@@ -115,6 +117,7 @@ class RoomPlanEditing : public QObject {
       "zurücksetzen\" abgebrochen wurde.");
   QString lineBreak_ = QStringLiteral(
       "Der Rechnername von Platz %1 enthält einen Zeilenumbruch und kann nicht gespeichert werden.");
+  QString writeFailed_ = QStringLiteral("In %1 kann nicht geschrieben werden: %2. Die Änderungen bleiben stehen; speichern Sie noch einmal, sobald das behoben ist.");
   RoomPlan plan_;
   int menuSeat_ = 0;  // the seat the edit menu was last opened on
   bool dragging_ = false;

@@ -28,10 +28,22 @@ QString passwordOption(const QString& password) {
 
 QString viewerSetting() { return QStringLiteral("[Befehle] Schuelermonitor_holen_befehl"); }
 
-// How long a stopped program gets to end by itself before it is killed,
-// and then to be gone.
-constexpr std::chrono::milliseconds kGrace{100};
-constexpr std::chrono::milliseconds kKilledGone{1000};
+// The server's own program, ended like the processes of its name (it may
+// be a script, whose process has another name).
+class StartedProcess final : public platform::ProcessHandle {
+ public:
+  explicit StartedProcess(std::unique_ptr<platform::StartedProgram> program) : program_(std::move(program)) {}
+  bool ended() override { return program_->exitStatus().has_value(); }
+  void onEnd(std::function<void()> onEnd) override {
+    program_->onExit([onEnd = std::move(onEnd)](int) { onEnd(); });
+  }
+  void requestEnd() override { program_->requestEnd(); }
+  void kill() override { program_->kill(); }
+
+ private:
+  std::unique_ptr<platform::StartedProgram> program_;
+};
+
 // VNCServerStartWartezeit: a server that still runs after this has come up.
 constexpr std::chrono::milliseconds kServerSettling{500};
 
@@ -194,18 +206,15 @@ void ScreenSharing::stopServer() {
   }
 
   const std::string name = serverName().toStdString();
-  if (phase_ != Phase::Stopping && (phase_ != Phase::Off || p_.processes.count(name) > 0)) {
-    phase_ = Phase::Stopping;
-    serverWait_.cancel();
-    if (server_) server_->requestEnd();
-    p_.processes.endAll(name, false);
-    auto gone = [this, name] { return (!server_ || server_->exitStatus()) && p_.processes.count(name) == 0; };
-    stopWait_.until(gone, kGrace, [this, gone, name](bool ended) {
-      if (ended) return finishStop();
-      if (server_) server_->kill();
-      p_.processes.endAll(name, true);
-      stopWait_.until(gone, kKilledGone, [this](bool) { finishStop(); });
-    });
+  if (phase_ != Phase::Stopping) {
+    // Held by their handles: the end of each is reported, none is looked for again.
+    auto processes = p_.processes.open(name);
+    if (server_) processes.push_back(std::make_unique<StartedProcess>(std::move(server_)));
+    if (phase_ != Phase::Off || !processes.empty()) {
+      phase_ = Phase::Stopping;
+      serverWait_.cancel();
+      ending_.end(std::move(processes), [this](bool) { finishStop(); });
+    }
   }
   normalizeTransfers();
   for (auto& [context, then] : waiting) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "console/classroom/outcomes.h"
+#include "console/classroom/process_ending.h"
 #include "console/classroom/waiter.h"
 #include "console/core/configuration.h"
 
@@ -169,7 +170,7 @@ class ScreenSharing : public QObject {
   std::unique_ptr<platform::StartedProgram> server_;
   unsigned serverGeneration_ = 0;
   Waiter serverWait_{this};  // VNCServerStartWartezeit
-  Waiter stopWait_{this};
+  ProcessEnding ending_{this};  // the server and the processes of its name, when stopped
   std::vector<std::pair<QPointer<QObject>, std::function<void(Server, const QString&)>>> waiting_;
 
   std::deque<Queued> handOvers_;

@@ -191,16 +191,17 @@ void storeSettings(ProfileFile& profile, const Settings& s) {
   profile.setValue(kSettings, "Einschalten_Wartezeit", std::to_string(s.powerOnWaitSeconds));
 }
 
-std::optional<std::string> saveConfiguration(const ProfileFile& profile) {
-  if (!profile.save()) return std::nullopt;
-  return "In " + profile.path().string() + " kann nicht geschrieben werden";
+std::optional<WriteFailure> saveConfiguration(const ProfileFile& profile) {
+  auto reason = profile.save();
+  if (!reason) return std::nullopt;
+  return WriteFailure{profile.path(), std::move(*reason)};
 }
 
-std::optional<std::string> updateConfiguration(const std::filesystem::path& path,
-                                               const std::function<void(ProfileFile&)>& change) {
+std::optional<WriteFailure> updateConfiguration(const std::filesystem::path& path,
+                                                const std::function<void(ProfileFile&)>& change) {
   auto loaded = ProfileFile::load(path);
   auto* profile = std::get_if<ProfileFile>(&loaded);
-  if (!profile) return "In " + path.string() + " kann nicht geschrieben werden";
+  if (!profile) return WriteFailure{path, std::get<ProfileLoadError>(loaded).message};
   change(*profile);
   return saveConfiguration(*profile);
 }

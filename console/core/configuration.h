@@ -107,12 +107,18 @@ void storeHardwareAddress(ProfileFile& profile, int seat, const std::string& add
 // Normal or Fullscreen (a minimized window writes none).
 void storeSettings(ProfileFile& profile, const Settings& settings);
 
-// Saves the file; on failure "In <path> kann nicht geschrieben werden".
-std::optional<std::string> saveConfiguration(const ProfileFile& profile);
+// A configuration file that could not be written, and what the system said.
+struct WriteFailure {
+  std::filesystem::path file;
+  std::string reason;
+};
+
+// Saves the file; the file stays as it was on failure.
+std::optional<WriteFailure> saveConfiguration(const ProfileFile& profile);
 
 // One writing pass: reads the file at `path` afresh, applies `change` and
-// saves it. Returns the same error text when the file cannot be read or saved.
-std::optional<std::string> updateConfiguration(const std::filesystem::path& path,
+// saves it. Fails the same way when the file cannot be read or saved.
+std::optional<WriteFailure> updateConfiguration(const std::filesystem::path& path,
                                                const std::function<void(ProfileFile&)>& change);
 
 // A decimal integer as the console accepts it: optional blanks before it,

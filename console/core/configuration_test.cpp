@@ -1,5 +1,7 @@
 #include "console/core/configuration.h"
 
+#include <cerrno>
+#include <system_error>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -261,17 +263,46 @@ TEST_F(ConfigurationTest, PowerOnSettings) {
   EXPECT_FALSE(back.settings.powerOnButton);
 }
 
-TEST_F(ConfigurationTest, RefusedWriteNamesTheFileAndKeepsIt) {
-  auto profile = profileOf("[Raum]\nrechnername1=alt\n");
-  // A folder where the temporary file must go refuses the write, even for root.
-  fs::create_directory(dir_.path() / "saalwacht.ini.tmp");
-  RoomPlan plan;
-  plan.names[0] = "neu";
-  storeRoomPlan(profile, plan);
-  const auto error = saveConfiguration(profile);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, "In " + profile.path().string() + " kann nicht geschrieben werden");
-  EXPECT_EQ(*platform::readFile(profile.path()), "[Raum]\nrechnername1=alt\n");
+TEST_F(ConfigurationTest, RefusedWriteNamesTheFileAndTheReasonAndKeepsIt) {
+  // Each of these stops even root from writing.
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& dir)> spoil;  // returns the file to write
+    std::string reason;                                  // what the reason must hold
+  };
+  const Case cases[] = {
+      {"a folder where the temporary file goes",
+       [](const fs::path& dir) {
+         fs::create_directory(dir / "saalwacht.ini.tmp");
+         return dir / "saalwacht.ini";
+       },
+       std::generic_category().message(EISDIR)},
+      {"a plain file where the folder should be",
+       [](const fs::path& dir) {
+         std::ofstream(dir / "plain") << "x";
+         return dir / "plain" / "saalwacht.ini";
+       },
+       std::generic_category().message(ENOTDIR)},
+      {"a folder in the file's place",
+       [](const fs::path& dir) {
+         fs::create_directory(dir / "saalwacht.ini");
+         return dir / "saalwacht.ini";
+       },
+       "saalwacht.ini"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const fs::path file = c.spoil(dir.path());
+    const auto before = platform::readFile(file);
+    RoomPlan plan;
+    plan.names[0] = "neu";
+    const auto error = updateConfiguration(file, [&](ProfileFile& profile) { storeRoomPlan(profile, plan); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->file, file);
+    EXPECT_NE(error->reason.find(c.reason), std::string::npos) << error->reason;
+    EXPECT_EQ(platform::readFile(file), before);
+  }
 }
 
 TEST(SeatPlan, StatesWalkAndLookup) {

@@ -179,6 +179,7 @@ constexpr InterfaceTextKey kKeys[] = {
     {"Launcher_ProgramSetting", "TForm1", "Start_Programm_Einstellung_Text", TextProperty::Caption, "Programm: %1, eingetragen in saalwacht.ini unter %2"},
     {"Classroom_LineBreakMessage", "TForm1", "Zeilenumbruch_Meldung", TextProperty::Caption, "Der Rechnername von Platz %1 enthält einen Zeilenumbruch und kann nicht gespeichert werden."},
     {"Progress_Text", "TForm1", "Fortschritt_Text", TextProperty::Caption, "%1 von %2: %3"},
+    {"Config_WriteFailedMessage", "TForm1", "Schreibfehler_Meldung", TextProperty::Caption, "In %1 kann nicht geschrieben werden: %2. Die Änderungen bleiben stehen; speichern Sie noch einmal, sobald das behoben ist."},
     {"Classroom_EditWaitsMessage", "TForm1", "Bearbeiten_wartet_Meldung", TextProperty::Caption, "Der Raumplan wird bearbeitet, sobald die laufende Aktion für alle Rechner fertig ist oder mit \"Alle zurücksetzen\" abgebrochen wurde."},
     {"Options_Button_OK", "TForm4", "Button1", TextProperty::Caption, "OK"},
     {"Options_PictureFilter", "TForm4", "Bilddatei_Filter", TextProperty::Caption, "JPEG-Grafikdatei (*.jpg)"},

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <fcntl.h>
 #include <linux/vt.h>
 #include <sys/ioctl.h>
@@ -112,6 +113,51 @@ TEST(ProcessControl, AProcessThatEndsByItselfIsNotReportedAsTerminated) {
   EXPECT_FALSE(control->terminateFirst(sleeper.name()));
   EXPECT_TRUE(child->waitForExit(2s));
   posix::reapChildren();
+}
+
+// Handles report the end of their process once, from their own thread,
+// whoever ends it; a dropped handle reports nothing.
+TEST(ProcessControl, HandlesReportTheEndOfTheirProcess) {
+  struct Case {
+    const char* what;
+    std::function<void(ProcessHandle&, posix::ChildProcess&)> end;
+    bool dropFirst;
+  };
+  const Case cases[] = {
+      {"asked to end", [](ProcessHandle& h, posix::ChildProcess&) { h.requestEnd(); }, false},
+      {"killed", [](ProcessHandle& h, posix::ChildProcess&) { h.kill(); }, false},
+      {"ended by someone else", [](ProcessHandle&, posix::ChildProcess& c) { ::kill(c.pid(), SIGKILL); }, false},
+      {"dropped before it ends", [](ProcessHandle&, posix::ChildProcess& c) { ::kill(c.pid(), SIGKILL); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Sleeper sleeper(dir);
+    auto first = sleeper.start("30");
+    auto second = sleeper.start("30");
+    ASSERT_TRUE(first && second);
+    auto control = createProcessControl();
+    auto handles = control->open(sleeper.name());
+    ASSERT_EQ(handles.size(), 2u);
+    std::atomic<int> reports{0};
+    handles[0]->onEnd([&] { ++reports; });
+    EXPECT_FALSE(handles[0]->ended());
+    if (c.dropFirst) {
+      handles[0].reset();
+      c.end(*handles[1], *first);
+    } else {
+      c.end(*handles[0], *first);
+    }
+    EXPECT_TRUE(first->waitForExit(2s));  // snapshot order: the lower id is the first
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(reports, c.dropFirst ? 0 : 1);
+    if (!c.dropFirst) EXPECT_TRUE(handles[0]->ended());
+    EXPECT_FALSE(second->waitForExit(0ms));
+    EXPECT_FALSE(handles[1]->ended());
+    ::kill(second->pid(), SIGKILL);
+    EXPECT_TRUE(second->waitForExit(2s));
+    posix::reapChildren();
+  }
 }
 
 TEST(Spawn, ArgumentsArriveUnchangedAndNoDescriptorLeaks) {

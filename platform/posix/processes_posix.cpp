@@ -5,7 +5,11 @@
 #include <ctime>
 #include <cstdlib>
 #include <dirent.h>
+#include <mutex>
+#include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
+#include <thread>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -97,12 +101,91 @@ std::vector<pid_t> findProcesses(std::string_view exeName, const std::string& ma
                             marker);
 }
 
-bool kill(pid_t pid, int pidfd) {
+bool sendSignal(pid_t pid, int pidfd, int sig) {
 #ifdef SYS_pidfd_send_signal
-  if (pidfd >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+  if (pidfd >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
 #endif
-  return ::kill(pid, SIGKILL) == 0;
+  return ::kill(pid, sig) == 0;
 }
+
+// A process held through its pidfd. A thread of its own waits until the
+// pidfd says it ended or the handle goes (an eventfd wakes it), and owns the
+// descriptors, so it never touches what the caller has freed.
+class PosixProcessHandle final : public ProcessHandle {
+ public:
+  PosixProcessHandle(pid_t pid, int pidfd) : state_(std::make_shared<State>()) {
+    state_->pid = pid;
+    state_->pidfd = pidfd;
+    state_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::thread([state = state_] { state->watch(); }).detach();
+  }
+  ~PosixProcessHandle() override {
+    std::lock_guard lock(state_->mutex);
+    state_->onEnd = nullptr;
+    state_->dropped = true;
+    if (state_->wake >= 0) ::eventfd_write(state_->wake, 1);
+  }
+
+  bool ended() override {
+    std::lock_guard lock(state_->mutex);
+    return state_->ended;
+  }
+  void onEnd(std::function<void()> onEnd) override {
+    std::lock_guard lock(state_->mutex);
+    if (state_->ended) {
+      onEnd();
+    } else {
+      state_->onEnd = std::move(onEnd);
+    }
+  }
+  void requestEnd() override { send(SIGTERM); }
+  void kill() override { send(SIGKILL); }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    pid_t pid = -1;
+    int pidfd = -1;
+    int wake = -1;
+    bool ended = false;
+    bool dropped = false;
+    std::function<void()> onEnd;
+
+    ~State() {
+      if (pidfd >= 0) ::close(pidfd);
+      if (wake >= 0) ::close(wake);
+    }
+    void watch() {
+      for (;;) {
+        bool gone = false;
+        if (pidfd >= 0 && wake >= 0) {
+          pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
+          const int rc = ::poll(fds, 2, -1);
+          if (rc < 0 && errno != EINTR) return;
+          gone = rc > 0 && fds[0].revents != 0;
+        } else {
+          // Without pidfds (or an eventfd) the process is looked at every 50 ms.
+          gone = posix::waitForPidExit(pid, -1, std::chrono::milliseconds(50));
+        }
+        std::lock_guard lock(mutex);
+        if (gone) {
+          ended = true;
+          if (onEnd) onEnd();
+          onEnd = nullptr;
+          return;
+        }
+        if (dropped) return;
+      }
+    }
+  };
+  void send(int sig) {
+    std::lock_guard lock(state_->mutex);
+    // Without a pidfd the id is trusted only while the process has not ended.
+    if (!state_->ended) sendSignal(state_->pid, state_->pidfd, sig);
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 class PosixProcessControl final : public ProcessControl {
  public:
@@ -117,7 +200,7 @@ class PosixProcessControl final : public ProcessControl {
     const int pidfd = posix::openPidfd(pid);
     if (pidfd < 0 && errno != ENOSYS) return false;
     const bool endedByItself = posix::waitForPidExit(pid, pidfd, std::chrono::milliseconds(100));
-    const bool killed = !endedByItself && kill(pid, pidfd);
+    const bool killed = !endedByItself && sendSignal(pid, pidfd, SIGKILL);
     // Returns only once the process is gone, so a count right after this
     // call no longer sees it (a blank request that follows a reset at once).
     if (killed) posix::waitForPidExit(pid, pidfd, std::chrono::seconds(1));
@@ -134,7 +217,7 @@ class PosixProcessControl final : public ProcessControl {
     for (const pid_t pid : pids) {
       const int pidfd = posix::openPidfd(pid);
       if (pidfd < 0 && errno != ENOSYS) continue;
-      if (kill(pid, pidfd)) {
+      if (sendSignal(pid, pidfd, SIGKILL)) {
         posix::waitForPidExit(pid, pidfd, std::chrono::seconds(1));
         ++ended;
       }
@@ -149,6 +232,16 @@ class PosixProcessControl final : public ProcessControl {
       if (::kill(pid, force ? SIGKILL : SIGTERM) == 0) ++told;
     }
     return told;
+  }
+
+  std::vector<std::unique_ptr<ProcessHandle>> open(std::string_view exeName) override {
+    std::vector<std::unique_ptr<ProcessHandle>> handles;
+    for (const pid_t pid : findProcesses(exeName, marker_)) {
+      const int pidfd = posix::openPidfd(pid);
+      if (pidfd < 0 && errno != ENOSYS) continue;  // gone meanwhile
+      handles.push_back(std::make_unique<PosixProcessHandle>(pid, pidfd));
+    }
+    return handles;
   }
 
  private:

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/processes.h"
@@ -55,6 +57,53 @@ std::vector<DWORD> processesNamed(const std::wstring& name, bool ownOnly) {
   return found;
 }
 
+// A process held through its handle; the system's thread pool waits on it.
+class Win32ProcessHandle final : public ProcessHandle {
+ public:
+  explicit Win32ProcessHandle(HANDLE process) : state_(std::make_shared<State>()) {
+    state_->process.reset(process);
+    if (!::RegisterWaitForSingleObject(&wait_, process, &Win32ProcessHandle::signalled, state_.get(), INFINITE,
+                                       WT_EXECUTEONLYONCE)) {
+      wait_ = nullptr;
+    }
+  }
+  ~Win32ProcessHandle() override {
+    // Returns once a callback under way has run; it is short.
+    if (wait_) ::UnregisterWaitEx(wait_, INVALID_HANDLE_VALUE);
+  }
+
+  bool ended() override { return ::WaitForSingleObject(state_->process.get(), 0) == WAIT_OBJECT_0; }
+  void onEnd(std::function<void()> onEnd) override {
+    std::lock_guard lock(state_->mutex);
+    if (state_->ended || ended()) {
+      state_->ended = true;
+      onEnd();
+    } else {
+      state_->onEnd = std::move(onEnd);
+    }
+  }
+  void requestEnd() override {}
+  void kill() override { ::TerminateProcess(state_->process.get(), 0); }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    win32::UniqueHandle process;
+    bool ended = false;
+    std::function<void()> onEnd;
+  };
+  static void CALLBACK signalled(void* context, BOOLEAN) {
+    auto* state = static_cast<State*>(context);
+    std::lock_guard lock(state->mutex);
+    state->ended = true;
+    if (state->onEnd) state->onEnd();
+    state->onEnd = nullptr;
+  }
+
+  std::shared_ptr<State> state_;
+  HANDLE wait_ = nullptr;
+};
+
 class Win32ProcessControl final : public ProcessControl {
  public:
   explicit Win32ProcessControl(bool ownOnly = false) : ownOnly_(ownOnly) {}
@@ -70,6 +119,16 @@ class Win32ProcessControl final : public ProcessControl {
       if (process && ::TerminateProcess(process.get(), 1)) ++told;
     }
     return told;
+  }
+
+  std::vector<std::unique_ptr<ProcessHandle>> open(std::string_view exeName) override {
+    std::vector<std::unique_ptr<ProcessHandle>> handles;
+    for (const DWORD pid : processesNamed(win32::widen(exeName), ownOnly_)) {
+      if (HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid)) {
+        handles.push_back(std::make_unique<Win32ProcessHandle>(process));
+      }
+    }
+    return handles;
   }
 
   bool terminateFirst(std::string_view exeName) override {
