@@ -112,6 +112,37 @@ TEST_F(SecuredRoom, AnOpenPcTakesBothTheProvenAndThePlainForm) {
   EXPECT_TRUE(eventually([&] { return open.helpers("swdkl").empty(); }, 3s));
 }
 
+// The key folder as a package upgrade or an admin's editor leaves it: only
+// files the service skips. The student's plain command must not be taken,
+// neither then nor after the teacher's last key went while the PC ran.
+TEST_F(SecuredRoom, AKeyFolderWithoutAUsableKeyRefusesTheStudentsPlainCommands) {
+  const fs::path keys = trusted_.path() / "keys";
+  const fs::path key = keys / "lehrer.pub";
+  for (const char* name : {".lehrer.pub", "lehrer.pub~", "lehrer.pub.dpkg-new"}) fs::copy_file(key, keys / name);
+  fs::rename(key, trusted_.path() / "lehrer.pub");
+
+  auto& pc = startPc("127.0.4.7", trustedKeys());
+  studentSends(pc.address(), "10");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(pc.helpers("swdkl").empty()) << "a plain 10 blanked a PC whose folder holds no usable key";
+  EXPECT_NE(pc.journal().find(keys.string() + " holds no usable key: every command is refused"), std::string::npos)
+      << pc.journal();
+  const auto check = runProgram(binDir() / "kursdienst", {"/CHECK"}, {{"KURSDIENST_CONFIG", pc.settingsFile().string()}});
+  EXPECT_EQ(check.status, 1) << check.output;
+  EXPECT_NE(check.output.find(keys.string()), std::string::npos) << check.output;
+
+  // The teacher's key comes back: the teacher blanks without a restart.
+  fs::copy_file(trusted_.path() / "lehrer.pub", key);
+  ASSERT_TRUE(eventually([&] { return runCli({"--key", teacherKey_.string(), pc.address(), "blank"}).status == 0; }, 10s));
+  ASSERT_TRUE(eventually([&] { return pc.helpers("swdkl").size() == 1; }, 5s));
+  // The last key goes while the PC runs: the student's "00" still frees nothing.
+  fs::remove(key);
+  ASSERT_TRUE(eventually([&] { return runCli({"--key", teacherKey_.string(), pc.address(), "blank"}).status != 0; }, 10s));
+  studentSends(pc.address(), "00");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(pc.helpers("swdkl").size(), 1u) << "a plain 00 freed a PC whose folder lost its last key";
+}
+
 // Sits between the CLI and a PC and keeps what the CLI sent.
 class Recorder {
  public:

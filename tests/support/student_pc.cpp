@@ -196,13 +196,18 @@ void StudentPc::stop() {
   pid_ = -1;
 }
 
-CliRun runCli(const std::vector<std::string>& args) {
+CliRun runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& environment) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
-  std::vector<std::string> argv{(binDir() / "saalwacht-cli").string()};
+  std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    if (!environment.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
+  }
+  for (const auto& [name, value] : environment) env.push_back(name + "=" + value);
   const pid_t pid = spawnWith(argv, env, pipeFds[1]);
   ::close(pipeFds[1]);
   CliRun run;
@@ -215,5 +220,7 @@ CliRun runCli(const std::vector<std::string>& args) {
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
+
+CliRun runCli(const std::vector<std::string>& args) { return runProgram(binDir() / "saalwacht-cli", args); }
 
 }  // namespace saalwacht::testing

@@ -72,6 +72,10 @@ struct CliRun {
   std::string output;
 };
 CliRun runCli(const std::vector<std::string>& args);
+// Runs `program` with the arguments, its environment this one's with
+// `environment` set on top (standard output and error together).
+CliRun runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& environment = {});
 
 // Polls `condition` every 50 ms until it holds or `limit` passes.
 template <typename Condition>
