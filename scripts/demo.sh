@@ -144,7 +144,7 @@ sed -i "s|TEACHER|$TEACHER|g" "$HOME_DIR/saalwacht.ini"
 SAALWACHT_HOME="$HOME_DIR" DISPLAY="$TEACHER" XDG_RUNTIME_DIR="$WORK" "$BIN/saalwacht" >"$WORK/console.log" 2>&1 &
 CONSOLE_PID=$!
 export DISPLAY=$TEACHER
-xdotool search --sync --onlyvisible --name '^Saalwacht( |$)' >/dev/null
+CONSOLE_WINDOW=$(xdotool search --sync --onlyvisible --name '^Saalwacht( |$)' | head -1)
 echo "demo: the console runs on $TEACHER"
 sleep 8  # the seat walk finds the eight PCs and shows their screens
 
@@ -219,10 +219,15 @@ seat_menu 2 2
 wait_for_transfers 7
 snapshot "Schülermonitor an Alle und fernsteuern: Bens Bildschirm für alle" 7-student
 
+# The viewer of Ben's screen lies over the console: the teacher brings the
+# console to the front, or the clicks would go to Ben's PC.
+xdotool windowraise "$CONSOLE_WINDOW"
+sleep 0.5
 xdotool mousemove $((78 + 49)) 40 click 1
+sleep 2
 xdotool mousemove $((678 + 49)) 40 click 1
 sleep 1
-snapshot "Internet freigegeben" 8-internet
+snapshot "Alle zurückgesetzt, Internet freigegeben" 8-internet
 
 # Closing the console returns every PC to normal.
 kill "$CONSOLE_PID"
@@ -234,8 +239,9 @@ for i in "${!NAMES[@]}"; do
   import -display "${DISPLAYS[$i]}" -window root "$WORK/shot-$i.png"
   parts+=(-label "PC $((i + 1)) – ${NAMES[$i]}" "$WORK/shot-$i.png")
 done
-montage "${parts[@]}" -font DejaVu-Sans -pointsize 14 -tile 4x2 -geometry 240x180+6+6 \
-  -title "Die Konsole ist beendet: alle PCs sind wieder frei, das Internet ist gesperrt" "$OUT/9-closed.png"
+montage "${parts[@]}" -font DejaVu-Sans -pointsize 14 -tile 4x2 -geometry 240x180+6+6 "$WORK/students.png"
+convert "$WORK/students.png" -gravity north -background white -splice 0x40 -font DejaVu-Sans-Bold -pointsize 20 \
+  -annotate +0+8 "Die Konsole ist beendet: alle PCs sind wieder frei, das Internet ist gesperrt" "$OUT/9-closed.png"
 echo "demo: the console has closed -> $OUT/9-closed.png"
 echo
 echo "demo: done. The pictures of the tour are in $OUT"
