@@ -201,7 +201,19 @@ void CommandClient::startNext(Link& link) {
     if (next.cancelled) link.link->cancel();
   }
   link.timer->start(timeouts_.connect);
-  link.socket->connectToHost(next.host, port_);
+  const unsigned attempt = ++link.attempt;
+  if (!names_) {
+    link.socket->connectToHost(next.host, port_);
+    return;
+  }
+  if (const auto address = names_(next.host)) {
+    link.socket->connectToHost(*address, port_);
+    return;
+  }
+  // As the name service's "no such name" would: later, never inside send().
+  QTimer::singleShot(0, this, [this, &link, attempt] {
+    if (link.busy && link.attempt == attempt && !link.connected) finish(link, CommandFailure::UnknownHost);
+  });
 }
 
 void CommandClient::onConnected(Link& link) {

@@ -20,11 +20,13 @@
 // (QTcpSocket).
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 #include <array>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,6 +87,10 @@ class CommandClient : public QObject {
   // The console's key: commands to services that ask for a proof are signed
   // with it. Without one such services refuse every command.
   void setSigner(std::optional<protocol::ClientLink::Signer> signer) { signer_ = std::move(signer); }
+  // Where a PC's name leads (nothing: no such PC); without it, the system's
+  // name service. Tests keep their made-up names off the network with it.
+  using NameService = std::function<std::optional<QHostAddress>(const QString& name)>;
+  void setNameService(NameService names) { names_ = std::move(names); }
   // The console's key and the pinned PCs: from now on every link opens a
   // channel. Both must outlive this client.
   void setChannel(const crypto::PrivateKey* own, KnownPcs* known) {
@@ -144,6 +150,7 @@ class CommandClient : public QObject {
     bool reused = false;  // the command went on a channel kept from before
     std::optional<protocol::StreamId> stream;  // the command in flight
     std::string answer;
+    unsigned attempt = 0;  // connections started, so a late report finds its own
   };
 
   void startNext(Link& link);
@@ -164,6 +171,7 @@ class CommandClient : public QObject {
   quint16 port_;
   quint64 nextId_ = 1;
   Timeouts timeouts_;
+  NameService names_;
   std::optional<protocol::ClientLink::Signer> signer_;
   const crypto::PrivateKey* own_ = nullptr;
   KnownPcs* known_ = nullptr;

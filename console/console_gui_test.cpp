@@ -140,10 +140,15 @@ struct FakeWakeSender : WakeSender {
   std::function<void(const QByteArray&)> whenSent;
 };
 
+// Names resolve only when they are dotted addresses: the tests' seat names
+// (pc1, ...) must never reach the school's name service.
 struct FakeNeighbours : platform::NeighbourTable {
   std::vector<platform::Neighbour> entries() override {
     std::lock_guard lock(mutex);
     return table;
+  }
+  std::string ipv4Of(const std::string& name) override {
+    return QHostAddress(QString::fromStdString(name)).protocol() == QAbstractSocket::IPv4Protocol ? name : "";
   }
   std::mutex mutex;
   std::vector<platform::Neighbour> table;
@@ -254,6 +259,12 @@ class ConsoleTest : public ::testing::Test {
     services.wakeSender = &wake_;
     services.neighbours = &neighbours_;
     console_ = std::make_unique<Console>(ConsolePaths{program_ / "saalwacht", program_, home_}, services);
+    // Seat names such as pc1 are no PCs; they must not reach the name service.
+    console_->commandClient().setNameService([](const QString& name) -> std::optional<QHostAddress> {
+      const QHostAddress address(name);
+      if (address.isNull()) return std::nullopt;
+      return address;
+    });
     return *console_;
   }
 

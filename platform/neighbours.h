@@ -22,6 +22,10 @@ class NeighbourTable {
   // The complete entries as they stand now; empty when the table cannot be
   // read. Blocks briefly (a file or a system call); any thread.
   virtual std::vector<Neighbour> entries() = 0;
+  // The IPv4 address the name service gives for `name`, dotted; a dotted
+  // name is returned as it is without asking; empty when there is none.
+  // Blocks on the name service; any thread.
+  virtual std::string ipv4Of(const std::string& name) = 0;
 };
 
 std::unique_ptr<NeighbourTable> createNeighbourTable();

@@ -1,7 +1,5 @@
 #include "console/classroom/reachability_monitor.h"
 
-#include <QHostAddress>
-#include <QHostInfo>
 
 #include <atomic>
 #include <condition_variable>
@@ -21,25 +19,15 @@ std::atomic<int> workers{0};
 // The PC's IPv4 address as the echo test reached it, and the neighbour
 // table's entry for it. Blocks on name resolution; worker thread only.
 std::pair<QString, QString> lookUp(const QString& name, platform::NeighbourTable& neighbours) {
-  QHostAddress address(name);
-  if (address.protocol() != QAbstractSocket::IPv4Protocol) {
-    address.clear();
-    for (const auto& candidate : QHostInfo::fromName(name).addresses()) {
-      if (candidate.protocol() == QAbstractSocket::IPv4Protocol) {
-        address = candidate;
-        break;
-      }
-    }
-  }
-  if (address.isNull()) return {};
-  const QString ipv4 = address.toString();
+  const std::string ipv4 = neighbours.ipv4Of(name.toStdString());
+  if (ipv4.empty()) return {};
   for (const auto& entry : neighbours.entries()) {
-    if (QString::fromStdString(entry.ipv4) != ipv4) continue;
+    if (entry.ipv4 != ipv4) continue;
     if (auto hardware = parseHardwareAddress(entry.hardware)) {
-      return {ipv4, QString::fromStdString(hardwareAddressText(*hardware))};
+      return {QString::fromStdString(ipv4), QString::fromStdString(hardwareAddressText(*hardware))};
     }
   }
-  return {ipv4, QString()};
+  return {QString::fromStdString(ipv4), QString()};
 }
 
 }  // namespace
