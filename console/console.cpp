@@ -445,6 +445,7 @@ std::optional<QString> Console::start() {
   internet_->configure(config_.internet);
   settingsLogic_->apply(config_.settings);
   powerOn_->setWait(std::chrono::seconds(config_.settings.powerOnWaitSeconds));
+  powerOn_->setRoute(config_.settings.powerOnTargets, config_.settings.powerOnPort);
   if (auto error = password_->read()) return error;
   if (auto error = key_->loadOrMake()) return error;
   client_.setSigner(key_->signer());

@@ -136,6 +136,8 @@ struct FakeWakeSender : WakeSender {
     sent.push_back({packet, pcAddress});
     if (whenSent) whenSent(packet);
   }
+  void route(std::vector<QHostAddress> targets, quint16 port) override { routed = {std::move(targets), port}; }
+  std::pair<std::vector<QHostAddress>, quint16> routed;
   std::vector<std::pair<QByteArray, QString>> sent;
   std::function<void(const QByteArray&)> whenSent;
 };
@@ -1976,6 +1978,15 @@ TEST(UdpWakeSenderTest, MagicPacketArrivesAtTheListener) {
   ASSERT_EQ(datagram.size(), 102);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(static_cast<std::uint8_t>(datagram[i]), 0xff) << i;
   for (int i = 6; i < 102; ++i) EXPECT_EQ(static_cast<std::uint8_t>(datagram[i]), address[(i - 6) % 6]) << i;
+
+  // A configured route replaces the worked-out targets and the port.
+  QUdpSocket second;
+  ASSERT_TRUE(second.bind(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+  sender.route({QHostAddress(QStringLiteral("127.0.0.1"))}, second.localPort());
+  asked.clear();
+  sender.send(bytesOf(magicPacket(address)), QStringLiteral("192.168.10.24"));
+  EXPECT_TRUE(asked.isEmpty());
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return second.hasPendingDatagrams(); }));
 }
 
 TEST(UdpWakeSenderTest, RealTargetsAreTheBroadcastsOfTheLocalNetworks) {
@@ -2094,10 +2105,14 @@ TEST_F(ConsoleTest, SwitchingAllOnWakesTheSilentPcsAndNamesThoseThatStayOff) {
 
 TEST_F(ConsoleTest, SeatActionSwitchesOneSeatOnAndTheSettingHidesTheButton) {
   writeIni("[Raum]\nrechnername1=127.0.0.5\nmac1=00:00:00:00:00:05\nrechnername2=127.0.0.6\n"
-           "mac2=00:00:00:00:00:06\n[Einstellungen]\nEinschaltenbutton=ausblenden\n");
+           "mac2=00:00:00:00:00:06\n[Einstellungen]\nEinschaltenbutton=ausblenden\n"
+           "Einschalten_Ziele=10.1.2.255\nEinschalten_Port=7\n");
   writeStore("geheim");
   auto& c = started();
   c.showMainWindow();
+  // The room's own route goes to the sender.
+  EXPECT_EQ(wake_.routed.first, std::vector{QHostAddress(QStringLiteral("10.1.2.255"))});
+  EXPECT_EQ(wake_.routed.second, 7);
   EXPECT_FALSE(c.mainWindow().barButton("alle_einschalten_button")->isVisible());
   EXPECT_TRUE(c.mainWindow().action("Alleeinschalten1")->isEnabled());
   EXPECT_TRUE(c.mainWindow().offlineSeatMenu()->actions().contains(c.mainWindow().action("Rechnereinschalten")));
@@ -2116,6 +2131,7 @@ TEST_F(ConsoleTest, SeatActionSwitchesOneSeatOnAndTheSettingHidesTheButton) {
   const auto& ini = std::get<ProfileFile>(loaded);
   EXPECT_EQ(ini.value("Einstellungen", "Einschaltenbutton", ""), "anzeigen");
   EXPECT_EQ(ini.value("Raum", "mac2", ""), "00:00:00:00:00:06");
+  EXPECT_EQ(ini.value("Einstellungen", "Einschalten_Ziele", ""), "10.1.2.255");
 }
 
 }  // namespace

@@ -29,7 +29,14 @@ UdpWakeSender::UdpWakeSender(Targets targets, quint16 port) : targets_(std::move
 
 void UdpWakeSender::send(const QByteArray& packet, const QString& pcAddress) {
   // A datagram that cannot go (no route, no network) is lost like one lost on the wire.
-  for (const auto& target : targets_(pcAddress)) socket_.writeDatagram(packet, target, port_);
+  for (const auto& target : configured_.empty() ? targets_(pcAddress) : configured_) {
+    socket_.writeDatagram(packet, target, port_);
+  }
+}
+
+void UdpWakeSender::route(std::vector<QHostAddress> targets, quint16 port) {
+  configured_ = std::move(targets);
+  port_ = port;
 }
 
 PowerOn::PowerOn(Seats& seats, Outcomes& outcomes, WakeSender* sender, std::filesystem::path configuration,
@@ -39,6 +46,13 @@ PowerOn::PowerOn(Seats& seats, Outcomes& outcomes, WakeSender* sender, std::file
       outcomes_(outcomes),
       sender_(sender),
       configuration_(std::move(configuration)) {}
+
+void PowerOn::setRoute(const std::vector<std::uint32_t>& targets, int port) {
+  if (!sender_) return;
+  std::vector<QHostAddress> addresses;
+  for (std::uint32_t target : targets) addresses.emplace_back(target);
+  sender_->route(std::move(addresses), static_cast<quint16>(port));
+}
 
 void PowerOn::allOn() {
   std::vector<int> seats;

@@ -36,6 +36,12 @@ class WakeSender {
   // `pcAddress`: the IPv4 address the PC last answered from, empty when none
   // is known. Never blocks.
   virtual void send(const QByteArray& packet, const QString& pcAddress) = 0;
+  // What the configuration says: `targets` replace the ones worked out for
+  // each PC (none: keep those), `port` is the UDP port.
+  virtual void route(std::vector<QHostAddress> targets, quint16 port) {
+    (void)targets;
+    (void)port;
+  }
 };
 
 // The limited broadcast and the directed broadcast of each local IPv4
@@ -48,10 +54,12 @@ class UdpWakeSender final : public WakeSender {
   using Targets = std::function<std::vector<QHostAddress>(const QString& pcAddress)>;
   explicit UdpWakeSender(Targets targets = localBroadcastTargets, quint16 port = kWakeOnLanPort);
   void send(const QByteArray& packet, const QString& pcAddress) override;
+  void route(std::vector<QHostAddress> targets, quint16 port) override;
 
  private:
   Targets targets_;
   quint16 port_;
+  std::vector<QHostAddress> configured_;
   QUdpSocket socket_;
 };
 
@@ -71,6 +79,9 @@ class PowerOn : public QObject {
 
   void setTexts(const Texts& texts) { texts_ = texts; }
   void setWait(std::chrono::milliseconds wait) { wait_ = wait; }
+  // The configuration's targets (host byte order; none: the broadcasts worked
+  // out for each PC) and UDP port.
+  void setRoute(const std::vector<std::uint32_t>& targets, int port);
   // Told when a learnt address cannot be written: the file and why.
   void setWriteFailed(std::function<void(const QString& file, const QString& why)> told) {
     writeFailed_ = std::move(told);

@@ -73,8 +73,10 @@ bool readRoom(Reader& reader, RoomPlan& plan) {
 }  // namespace
 
 std::string ConversionError::message() const {
-  return "\"" + value + "\" ist kein gültiger ganzzahliger Wert (" + key + " in [" + section + "] der Datei " +
-         kConfigurationFileName + ").";
+  const char* what = expected == Expected::Ipv4List ? "\" ist keine Liste von IPv4-Adressen ("
+                     : expected == Expected::Port   ? "\" ist keine UDP-Portnummer von 1 bis 65535 ("
+                                                    : "\" ist kein gültiger ganzzahliger Wert (";
+  return "\"" + value + what + key + " in [" + section + "] der Datei " + kConfigurationFileName + ").";
 }
 
 std::optional<int> parseDecimal(std::string_view text) {
@@ -151,6 +153,18 @@ std::variant<Configuration, ConversionError> loadConfiguration(const ProfileFile
   if (!reader.integer(kSettings, "Einschalten_Wartezeit", "120", s.powerOnWaitSeconds)) return reader.error;
   // A PC needs a moment to start at all; less than that would name every PC.
   s.powerOnWaitSeconds = std::clamp(s.powerOnWaitSeconds, 1, 3600);
+  const std::string targets = reader.text(kSettings, "Einschalten_Ziele", "");
+  if (auto parsed = parseIpv4List(targets)) {
+    s.powerOnTargets = std::move(*parsed);
+  } else {
+    return ConversionError{std::string(kSettings), "Einschalten_Ziele", targets, ConversionError::Expected::Ipv4List};
+  }
+  if (!reader.integer(kSettings, "Einschalten_Port", "9", s.powerOnPort)) return reader.error;
+  // Port 0 is no port; a number beyond 65535 is a typing error, not a port.
+  if (s.powerOnPort < 1 || s.powerOnPort > 65535) {
+    return ConversionError{std::string(kSettings), "Einschalten_Port", std::to_string(s.powerOnPort),
+                           ConversionError::Expected::Port};
+  }
 
   auto& i = config.internet;
   i.releaseProgram = reader.text(kInternet, "Internetfreigabebefehl", "");

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+#include <cstdint>
 
 #include "console/core/profile_file.h"
 #include "console/seat_plan.h"
@@ -18,12 +20,14 @@ namespace saalwacht::console {
 
 inline constexpr const char* kConfigurationFileName = "saalwacht.ini";
 
-// A value that must be a decimal integer but is not. What the teacher sees is
-// message(): it names the key and the value.
+// A value that must be a decimal integer (a port, a list of IPv4 addresses)
+// but is not. What the teacher sees is message(): it names the key and the value.
 struct ConversionError {
+  enum class Expected { Integer, Port, Ipv4List };
   std::string section;
   std::string key;
   std::string value;
+  Expected expected = Expected::Integer;
   std::string message() const;
 };
 
@@ -66,6 +70,11 @@ struct Settings {
   bool internetButton = true;       // Internetfreigabebutton == "anzeigen"
   bool powerOnButton = true;        // Einschaltenbutton == "anzeigen"
   int powerOnWaitSeconds = 120;     // Einschalten_Wartezeit: how long a PC switched on may take to answer
+  // Einschalten_Ziele: where magic packets go instead of the broadcasts the
+  // console works out (a routed room's directed broadcast, a relay); IPv4,
+  // host byte order. Einschalten_Port: their UDP port.
+  std::vector<std::uint32_t> powerOnTargets;
+  int powerOnPort = 9;
 };
 inline constexpr int kMinThumbnailZoom = 7;
 inline constexpr int kMaxThumbnailZoom = 35;

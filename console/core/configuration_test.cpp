@@ -238,21 +238,37 @@ TEST_F(ConfigurationTest, PowerOnSettings) {
     const char* text;
     bool button;
     int wait;
+    std::vector<std::uint32_t> targets = {};
+    int port = 9;
   };
   const Case cases[] = {
       {"", true, 120},
       {"Einschaltenbutton=ausblenden\nEinschalten_Wartezeit=300\n", false, 300},
       {"Einschaltenbutton=Anzeigen\n", false, 120},
       {"Einschalten_Wartezeit=0\n", true, 1},
+      {"Einschalten_Ziele=10.1.2.255, 127.0.0.1\nEinschalten_Port=7\n", true, 120, {0x0a0102ffu, 0x7f000001u}, 7},
   };
   for (const auto& c : cases) {
     const auto config = load(std::string("[Einstellungen]\n") + c.text);
     EXPECT_EQ(config.settings.powerOnButton, c.button) << c.text;
     EXPECT_EQ(config.settings.powerOnWaitSeconds, c.wait) << c.text;
+    EXPECT_EQ(config.settings.powerOnTargets, c.targets) << c.text;
+    EXPECT_EQ(config.settings.powerOnPort, c.port) << c.text;
   }
-  auto result = loadConfiguration(profileOf("[Einstellungen]\nEinschalten_Wartezeit=zwei\n"));
-  ASSERT_TRUE(std::holds_alternative<ConversionError>(result));
-  EXPECT_EQ(std::get<ConversionError>(result).key, "Einschalten_Wartezeit");
+  // Each stops the start with a message that names the key and the value.
+  const std::pair<const char*, const char*> refused[] = {
+      {"Einschalten_Wartezeit=zwei", "\"zwei\" ist kein gültiger ganzzahliger Wert (Einschalten_Wartezeit"},
+      {"Einschalten_Ziele=10.1.2.300", "\"10.1.2.300\" ist keine Liste von IPv4-Adressen (Einschalten_Ziele"},
+      {"Einschalten_Port=0", "\"0\" ist keine UDP-Portnummer von 1 bis 65535 (Einschalten_Port"},
+      {"Einschalten_Port=neun", "\"neun\" ist kein gültiger ganzzahliger Wert (Einschalten_Port"},
+      {"Einschalten_Port=65536", "(Einschalten_Port"},
+  };
+  for (const auto& [line, said] : refused) {
+    auto result = loadConfiguration(profileOf(std::string("[Einstellungen]\n") + line + "\n"));
+    ASSERT_TRUE(std::holds_alternative<ConversionError>(result)) << line;
+    EXPECT_NE(std::get<ConversionError>(result).message().find(said), std::string::npos)
+        << std::get<ConversionError>(result).message();
+  }
 
   auto profile = profileOf("[Einstellungen]\nEinschalten_Wartezeit=45\n");
   Settings settings = load("[Einstellungen]\nEinschalten_Wartezeit=45\nEinschaltenbutton=ausblenden\n").settings;

@@ -12,7 +12,45 @@ int hexDigit(char c) {
   return -1;
 }
 
+// "a.b.c.d", each 0 to 255 in at most three digits.
+std::optional<std::uint32_t> parseIpv4(std::string_view text) {
+  std::uint32_t address = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (text.empty() || text.front() != '.') return std::nullopt;
+      text.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    unsigned value = 0;
+    while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return std::nullopt;
+    text.remove_prefix(digits);
+    address = address << 8 | value;
+  }
+  if (!text.empty()) return std::nullopt;
+  return address;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::uint32_t>> parseIpv4List(std::string_view text) {
+  std::vector<std::uint32_t> addresses;
+  while (!text.empty()) {
+    const auto end = text.find_first_of(", ");
+    const std::string_view part = text.substr(0, end);
+    if (!part.empty()) {
+      const auto address = parseIpv4(part);
+      if (!address) return std::nullopt;
+      addresses.push_back(*address);
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return addresses;
+}
 
 std::optional<HardwareAddress> parseHardwareAddress(std::string_view text) {
   // Six pairs and five separators of one kind.

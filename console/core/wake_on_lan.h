@@ -25,6 +25,10 @@ std::vector<std::uint8_t> magicPacket(const HardwareAddress& address);
 
 inline constexpr std::uint16_t kWakeOnLanPort = 9;
 
+// Dotted IPv4 addresses separated by commas or spaces, host byte order;
+// empty text: none. Nothing when any part is not an address.
+std::optional<std::vector<std::uint32_t>> parseIpv4List(std::string_view text);
+
 // An IPv4 address and its netmask, host byte order.
 struct LocalNetwork {
   std::uint32_t address = 0;

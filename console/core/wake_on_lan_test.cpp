@@ -66,6 +66,25 @@ TEST(WakeTargetsTest, LimitedBroadcastAndEveryNetworkThePcFits) {
   for (const auto& c : cases) EXPECT_EQ(wakeTargets(c.pc, networks), c.expected);
 }
 
+TEST(WakeTargetsTest, AddressListsOfTheConfiguration) {
+  using List = std::optional<std::vector<std::uint32_t>>;
+  const std::pair<const char*, List> cases[] = {
+      {"", std::vector<std::uint32_t>{}},
+      {"10.1.2.255", std::vector{ip(10, 1, 2, 255)}},
+      {"10.1.2.255, 192.168.0.255", std::vector{ip(10, 1, 2, 255), ip(192, 168, 0, 255)}},
+      {" 127.0.0.1,,0.0.0.0 ", std::vector{ip(127, 0, 0, 1), 0u}},
+      {"10.1.2", std::nullopt},
+      {"10.1.2.256", std::nullopt},
+      {"10.1.2.3.4", std::nullopt},
+      {"10.1.2.0003", std::nullopt},
+      {"10.1..3", std::nullopt},
+      {"10.1.2.3;10.1.2.4", std::nullopt},
+      {"raum12.schule", std::nullopt},
+      {"10.1.2.3,x", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parseIpv4List(text), expected) << text;
+}
+
 TEST(NeighbourTableTest, CompleteEntriesOfProcNetArp) {
   const char* text =
       "IP address       HW type     Flags       HW address            Mask     Device\n"
