@@ -9,6 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# nft: a PC switched off must stop answering the echo test, which every
+# loopback address otherwise does.
+scripts/install-packages.sh demo nftables
 
 BIN=$PWD/build/bin
 OUT=$PWD/demo-out
@@ -21,7 +24,14 @@ COLOURS=('#1d4e89' '#2e7d32' '#8e3b8e' '#b5591d' '#00796b' '#5d4037' '#ad1457' '
 ADDRESSES=()
 for i in "${!NAMES[@]}"; do ADDRESSES+=("127.0.0.$((11 + i))"); done
 PIDS=()
+SERVICES=()
+SERVICE_PIDS=()
 DISPLAYS=()
+# The PCs' made-up hardware addresses; their magic packets go to a stand-in
+# for a switched-off PC's network card on loopback, never to a real network.
+HARDWARE=()
+for i in "${!NAMES[@]}"; do HARDWARE+=("$(printf '02:00:00:00:00:%02x' $((11 + i)))"); done
+WAKE_PORT=40009
 CONSOLE_PID=
 
 cleanup() {
@@ -35,6 +45,7 @@ cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${helpers[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  nft delete table inet saalwacht-demo 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -68,10 +79,12 @@ for i in "${!NAMES[@]}"; do
   DISPLAY=":$number" display -window root "$WORK/desktop-$name.png" || true
   mkdir -p "$WORK/state-$name"
   # Eight PCs share this machine: none may lock its terminal switching.
-  DISPLAY=":$number" KURSDIENST_STATE_DIR="$WORK/state-$name" KURSDIENST_POWEROFF="$WORK/poweroff" \
-    KURSDIENST_RESTART="$WORK/restart" KURSDIENST_LOGOFF="$WORK/logoff" \
-    KURSDIENST_CONSOLE_DEVICE="$WORK/no-console" KURSDIENST_CONFIG="$WORK/state-$name/kursdienst.conf" \
-    KURSDIENST_SESSION=service "$BIN/kursdienst" --bind "${ADDRESSES[$i]}" >"$WORK/kursdienst-$name.log" 2>&1 &
+  SERVICES[$i]="env DISPLAY=:$number KURSDIENST_STATE_DIR=$WORK/state-$name KURSDIENST_POWEROFF=$WORK/poweroff \
+    KURSDIENST_RESTART=$WORK/restart KURSDIENST_LOGOFF=$WORK/logoff KURSDIENST_CONSOLE_DEVICE=$WORK/no-console \
+    KURSDIENST_CONFIG=$WORK/state-$name/kursdienst.conf KURSDIENST_SESSION=service $BIN/kursdienst \
+    --bind ${ADDRESSES[$i]}"
+  ${SERVICES[$i]} >"$WORK/kursdienst-$name.log" 2>&1 &
+  SERVICE_PIDS[$i]=$!
   PIDS+=($!)
   # The PC's VNC server with the remote password, for the teacher's thumbnails.
   # It runs under a name of its own: on a real PC it is not on the teacher's
@@ -107,6 +120,7 @@ TOPS=(416 416 416 416 200 200 200 200)
   for i in "${!NAMES[@]}"; do
     echo "rechnername$((i + 1))=${ADDRESSES[$i]}"
     echo "position_rechner$((i + 1))=${LEFTS[$i]},${TOPS[$i]}"
+    echo "mac$((i + 1))=${HARDWARE[$i]}"
   done
   echo "[Befehle]"
   echo "Server_starten_befehl=x11vnc"
@@ -127,6 +141,9 @@ TOPS=(416 416 416 416 200 200 200 200)
   echo "Raumbezeichnung=Demo-Klassenraum"
   echo "Miniaturbilder=anzeigen"
   echo "Groesse_der_Miniaturbilder=12"
+  echo "Einschalten_Ziele=127.0.0.1"
+  echo "Einschalten_Port=$WAKE_PORT"
+  echo "Einschalten_Wartezeit=60"
 } >"$HOME_DIR/saalwacht.ini"
 build/console/make_picture_store "$HOME_DIR/saalwacht.bmp" demo1234
 
@@ -229,6 +246,31 @@ xdotool mousemove $((678 + 49)) 40 click 1
 sleep 1
 snapshot "Alle zurückgesetzt, Internet freigegeben" 8-internet
 
+# Emma's PC is switched off: its service ends, its address stops answering
+# (a firewall rule of the demo's own) and its network card waits for the
+# magic packet; the PC then takes a few seconds to start.
+if nft add table inet saalwacht-demo 2>/dev/null &&
+  nft add chain inet saalwacht-demo out '{ type filter hook output priority 0; }' &&
+  nft add rule inet saalwacht-demo out ip daddr "${ADDRESSES[4]}" drop; then
+  kill "${SERVICE_PIDS[4]}"
+  wait "${SERVICE_PIDS[4]}" 2>/dev/null || true
+  "$BIN/wake_standin" 127.0.0.1 "$WAKE_PORT" "${HARDWARE[4]}" \
+    sh -c "sleep 6; nft delete table inet saalwacht-demo; exec ${SERVICES[4]}" >>"$WORK/kursdienst-Emma.log" 2>&1 &
+  PIDS+=($!)
+  # The seat walk finds the PC gone within a round or two.
+  sleep 6
+  xdotool mousemove $((578 + 49)) 40 click 1
+  snapshot "Alle einschalten: Emmas PC war aus und startet" 9-power-on
+  for _ in $(seq 60); do
+    ss -Hltn "( sport = :4000 )" | grep -q "${ADDRESSES[4]}:4000" && break
+    sleep 0.5
+  done
+  sleep 4
+  snapshot "Emmas PC ist wieder da" 10-back
+else
+  echo "demo: switching a PC off needs nft as root; the step 'Alle einschalten' is left out" >&2
+fi
+
 # Closing the console returns every PC to normal.
 kill "$CONSOLE_PID"
 wait "$CONSOLE_PID" 2>/dev/null || true
@@ -241,8 +283,8 @@ for i in "${!NAMES[@]}"; do
 done
 montage "${parts[@]}" -font DejaVu-Sans -pointsize 14 -tile 4x2 -geometry 240x180+6+6 "$WORK/students.png"
 convert "$WORK/students.png" -gravity north -background white -splice 0x40 -font DejaVu-Sans-Bold -pointsize 20 \
-  -annotate +0+8 "Die Konsole ist beendet: alle PCs sind wieder frei, das Internet ist gesperrt" "$OUT/9-closed.png"
-echo "demo: the console has closed -> $OUT/9-closed.png"
+  -annotate +0+8 "Die Konsole ist beendet: alle PCs sind wieder frei, das Internet ist gesperrt" "$OUT/11-closed.png"
+echo "demo: the console has closed -> $OUT/11-closed.png"
 echo
 echo "demo: done. The pictures of the tour are in $OUT"
 ls -1 "$OUT"
