@@ -170,6 +170,12 @@ snapshot() {  # title file
   import -window root -crop 1007x711+0+0 +repage "$WORK/teacher.png"
   local parts=()
   for i in "${!NAMES[@]}"; do
+    if [ "$i" = "${SWITCHED_OFF:-}" ]; then
+      # Its desktop stays up on this machine; a PC that is off shows nothing.
+      convert -size 1024x768 xc:black "$WORK/shot-$i.png"
+      parts+=(-label "PC $((i + 1)) – ${NAMES[$i]} (aus)" "$WORK/shot-$i.png")
+      continue
+    fi
     import -display "${DISPLAYS[$i]}" -window root "$WORK/shot-$i.png"
     parts+=(-label "PC $((i + 1)) – ${NAMES[$i]}" "$WORK/shot-$i.png")
   done
@@ -257,6 +263,7 @@ if nft add table inet saalwacht-demo 2>/dev/null &&
   "$BIN/wake_standin" 127.0.0.1 "$WAKE_PORT" "${HARDWARE[4]}" \
     sh -c "sleep 6; nft delete table inet saalwacht-demo; exec ${SERVICES[4]}" >>"$WORK/kursdienst-Emma.log" 2>&1 &
   PIDS+=($!)
+  SWITCHED_OFF=4
   # The seat walk finds the PC gone within a round or two.
   sleep 6
   xdotool mousemove $((578 + 49)) 40 click 1
@@ -265,6 +272,7 @@ if nft add table inet saalwacht-demo 2>/dev/null &&
     ss -Hltn "( sport = :4000 )" | grep -q "${ADDRESSES[4]}:4000" && break
     sleep 0.5
   done
+  SWITCHED_OFF=
   sleep 4
   snapshot "Emmas PC ist wieder da" 10-back
 else
