@@ -169,6 +169,9 @@ class PosixSessionLauncher final : public SessionLauncher {
                                          bool reporting) {
     posix::SpawnRequest request{program, args, std::nullopt, std::nullopt};
     request.reportChannel = reporting;
+    // The cover (the one helper that reports) must win a fight for the X
+    // server against the student's programs, also on a busy PC.
+    if (reporting) request.niceness = -10;
     if (mode_ == Mode::Own) {
       if (!interactiveSessionExists()) return nullptr;
       if (!options_.helperEnvironment.empty() || reporting) request.environment = ownEnvironment();

@@ -12,6 +12,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -270,6 +271,7 @@ std::unique_ptr<ChildProcess> spawn(const SpawnRequest& request) {
         failChild(errorPipe[1]);
       }
     }
+    if (request.niceness != 0) ::setpriority(PRIO_PROCESS, 0, request.niceness);
     if (request.account) {
       const auto& account = *request.account;
       if (::setgroups(account.groups.size(), account.groups.data()) != 0) failChild(errorPipe[1]);

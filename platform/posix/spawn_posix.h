@@ -28,6 +28,9 @@ struct SpawnRequest {
   // A report channel: the child writes to descriptor 3, the parent reads it
   // through ChildProcess::watchReports().
   bool reportChannel = false;
+  // Below zero: the child runs ahead of ordinary programs (needs root; a
+  // trial without it runs at the normal priority).
+  int niceness = 0;
 };
 
 // The descriptor a child started with a report channel writes to.
