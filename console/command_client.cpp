@@ -325,10 +325,16 @@ void CommandClient::streamEvents(Link& link, const std::vector<Event>& events) {
       streams.read(event.id);  // a stream given up earlier: its last bytes go
       continue;
     }
-    const bool screenshot = link.queue.front().command.kind == CommandKind::Screenshot;
+    const CommandKind kind = link.queue.front().command.kind;
+    const bool screenshot = kind == CommandKind::Screenshot;
     if (event.kind == Event::Kind::Reset) {
       link.stream.reset();
-      finish(link, screenshot ? CommandFailure::NoPicture : CommandFailure::Dropped);
+      // A service resets the stream of a command it does not know and keeps
+      // the channel. Every service knows the older commands, so for them it
+      // means the command broke off; restart and log-off are newer.
+      const bool newer = kind == CommandKind::Restart || kind == CommandKind::LogOff;
+      finish(link, screenshot ? CommandFailure::NoPicture
+                              : newer ? CommandFailure::NotSupported : CommandFailure::Dropped);
       continue;
     }
     link.answer += streams.read(event.id);

@@ -60,6 +60,8 @@ enum class CommandFailure {
   Cancelled,          // the teacher gave the screenshot up
   KeyChanged,         // the PC proved another key than the one pinned for it
   NotSecured,         // a PC whose key is pinned answered without proving it
+  NotSupported,       // the PC's service turned the command down on its channel:
+                      // a restart or log-off to a service older than them
 };
 
 struct SeatCommand {
