@@ -318,6 +318,7 @@ void Console::wire() {
   clicked(w.barButton("alle_einschalten_button"), powerOn_.get(), &PowerOn::allOn);
   triggered("Alleeinschalten1", powerOn_.get(), &PowerOn::allOn);
   connect(walk_.get(), &SeatWalk::answered, powerOn_.get(), &PowerOn::answered);
+  connect(&client_, &CommandClient::hardwareAddressReported, powerOn_.get(), &PowerOn::reported);
   clicked(w.barButton("Internetfreigebenbutton"), internet_.get(), &InternetAccess::release);
   clicked(w.barButton("Internetsperrenbutton"), internet_.get(), &InternetAccess::lock);
 
