@@ -6,6 +6,7 @@
 #include "console/classroom/known_pcs.h"
 #include "platform/system.h"
 #include "protocol/channel_commands.h"
+#include "protocol/interfaces_report.h"
 #include "protocol/message.h"
 
 namespace saalwacht::console {
@@ -245,6 +246,8 @@ void CommandClient::dropChannel(Link& link) {
   link.hello = false;
   link.stream.reset();
   link.answer.clear();
+  link.report.reset();
+  link.reportBytes.clear();
 }
 
 // An answer to the opening in the older forms: "52" from an open service,
@@ -316,6 +319,10 @@ void CommandClient::sendOnChannel(Link& link) {
 void CommandClient::streamEvents(Link& link, const std::vector<Event>& events) {
   auto& streams = link.session->streams();
   for (const Event& event : events) {
+    if (event.purpose == protocol::StreamPurpose::Interfaces) {
+      reportEvent(link, event);
+      continue;
+    }
     const bool ours = link.busy && link.stream == event.id;
     if (event.kind == Event::Kind::Opened && !ours) {
       streams.reset(event.id);  // the PC opens nothing to us yet
@@ -325,10 +332,16 @@ void CommandClient::streamEvents(Link& link, const std::vector<Event>& events) {
       streams.read(event.id);  // a stream given up earlier: its last bytes go
       continue;
     }
-    const bool screenshot = link.queue.front().command.kind == CommandKind::Screenshot;
+    const CommandKind kind = link.queue.front().command.kind;
+    const bool screenshot = kind == CommandKind::Screenshot;
     if (event.kind == Event::Kind::Reset) {
       link.stream.reset();
-      finish(link, screenshot ? CommandFailure::NoPicture : CommandFailure::Dropped);
+      // A service resets the stream of a command it does not know and keeps
+      // the channel. Every service knows the older commands, so for them it
+      // means the command broke off; restart and log-off are newer.
+      const bool newer = kind == CommandKind::Restart || kind == CommandKind::LogOff;
+      finish(link, screenshot ? CommandFailure::NoPicture
+                              : newer ? CommandFailure::NotSupported : CommandFailure::Dropped);
       continue;
     }
     link.answer += streams.read(event.id);
@@ -353,6 +366,65 @@ void CommandClient::streamEvents(Link& link, const std::vector<Event>& events) {
       finish(link, CommandFailure::NoPicture);
     }
   }
+}
+
+namespace {
+// The IP address as a PC reports its own: 4 bytes for IPv4 (also where it
+// came as an IPv4-mapped IPv6 address), else 16.
+std::string addressBytes(const QHostAddress& address) {
+  bool v4 = false;
+  const quint32 ip = address.toIPv4Address(&v4);
+  if (v4) {
+    return {static_cast<char>(ip >> 24), static_cast<char>(ip >> 16), static_cast<char>(ip >> 8),
+            static_cast<char>(ip)};
+  }
+  const Q_IPV6ADDR ip6 = address.toIPv6Address();
+  return std::string(reinterpret_cast<const char*>(ip6.c), 16);
+}
+}  // namespace
+
+// The PC's interfaces, which it tells once a channel is proven; they may
+// come while a command is under way or between commands.
+void CommandClient::reportEvent(Link& link, const Event& event) {
+  auto& streams = link.session->streams();
+  if (event.kind == Event::Kind::Opened) {
+    // One report at a time; the PC has no reason to send more.
+    if (link.report) {
+      streams.reset(event.id);
+    } else {
+      link.report = event.id;
+    }
+    return;
+  }
+  if (link.report != event.id) {
+    streams.read(event.id);
+    return;
+  }
+  if (event.kind == Event::Kind::Reset) {
+    link.report.reset();
+    link.reportBytes.clear();
+    return;
+  }
+  link.reportBytes += streams.read(event.id);
+  if (link.reportBytes.size() > protocol::kMaxInterfacesReportBytes) {
+    streams.reset(event.id);
+    link.report.reset();
+    link.reportBytes.clear();
+    return;
+  }
+  if (event.kind != Event::Kind::Finished) return;
+  streams.finish(event.id);
+  link.report.reset();
+  const auto interfaces = protocol::parseInterfacesReport(std::exchange(link.reportBytes, {}));
+  if (!interfaces) return;
+  const auto hardware = protocol::hardwareAddressFor(*interfaces, addressBytes(link.socket->peerAddress()));
+  if (!hardware) return;
+  // Told on a fresh turn of the event loop: whoever learns it may send
+  // commands, which must not reach this link while it reads.
+  QTimer::singleShot(0, this, [this, pc = link.channelHost,
+                               text = QString::fromStdString(protocol::hardwareAddressText(*hardware))] {
+    emit hardwareAddressReported(pc, text);
+  });
 }
 
 void CommandClient::pump(Link& link) {

@@ -60,6 +60,8 @@ enum class CommandFailure {
   Cancelled,          // the teacher gave the screenshot up
   KeyChanged,         // the PC proved another key than the one pinned for it
   NotSecured,         // a PC whose key is pinned answered without proving it
+  NotSupported,       // the PC's service turned the command down on its channel:
+                      // a restart or log-off to a service older than them
 };
 
 struct SeatCommand {
@@ -125,6 +127,10 @@ class CommandClient : public QObject {
   void pcKeyPinned(const QString& pc, const QString& fingerprint);
   // The pinned PCs' file could not be written.
   void pinProblem(const QString& text);
+  // A PC told on its channel the hardware address that switches it on
+  // ("00:1a:2b:3c:4d:5e"): that of the interface the console reached it
+  // on, else its first. `pc` is the name the command was sent to.
+  void hardwareAddressReported(const QString& pc, const QString& hardware);
 
  private:
   struct Pending {
@@ -150,6 +156,8 @@ class CommandClient : public QObject {
     bool reused = false;  // the command went on a channel kept from before
     std::optional<protocol::StreamId> stream;  // the command in flight
     std::string answer;
+    std::optional<protocol::StreamId> report;  // the PC's interfaces, coming in
+    std::string reportBytes;
     unsigned attempt = 0;  // connections started, so a late report finds its own
   };
 
@@ -159,6 +167,7 @@ class CommandClient : public QObject {
   void notChannel(Link& link, const QByteArray& data);
   void sendOnChannel(Link& link);
   void streamEvents(Link& link, const std::vector<crypto::SecureSession::Event>& events);
+  void reportEvent(Link& link, const crypto::SecureSession::Event& event);
   void pump(Link& link);
   void dropChannel(Link& link);
   bool pinned(const Link& link) const;

@@ -61,6 +61,7 @@ bool isMessageHolder(std::string_view window, std::string_view control) {
       {"TForm1", "Kein_Bild_Text"},
       {"TForm1", "Schluessel_geaendert_Text"},
       {"TForm1", "Ungesichert_Text"},
+      {"TForm1", "Nicht_unterstuetzt_Text"},
       {"TForm1", "PC_Schluessel_Text"},
       {"TForm1", "Ungesichert_Titel"},
       {"TForm1", "Uebergabe_fehlgeschlagen_Text"},
@@ -317,6 +318,7 @@ void Console::wire() {
   clicked(w.barButton("alle_einschalten_button"), powerOn_.get(), &PowerOn::allOn);
   triggered("Alleeinschalten1", powerOn_.get(), &PowerOn::allOn);
   connect(walk_.get(), &SeatWalk::answered, powerOn_.get(), &PowerOn::answered);
+  connect(&client_, &CommandClient::hardwareAddressReported, powerOn_.get(), &PowerOn::reported);
   clicked(w.barButton("Internetfreigebenbutton"), internet_.get(), &InternetAccess::release);
   clicked(w.barButton("Internetsperrenbutton"), internet_.get(), &InternetAccess::lock);
 
@@ -418,7 +420,7 @@ void Console::applyTexts() {
                        q(texts_.text("Outcome_HandOverHangs")), q(texts_.text("ConsoleKey_RefusedMessage")),
                        q(texts_.text("Outcome_Offline")), q(texts_.text("Outcome_Closing")),
                        q(texts_.text("Outcome_Wanted")), q(texts_.text("Outcome_KeyChanged")),
-                       q(texts_.text("Outcome_NotSecured"))});
+                       q(texts_.text("Outcome_NotSecured")), q(texts_.text("Outcome_NotSupported"))});
   view_->setTexts({q(texts_.text("Outcome_Wanted")), q(texts_.text("Seat_PcKey")), q(texts_.text("Progress_Text")),
                    q(texts_.text("Seat_Starting"))});
   powerOn_->setTexts({q(texts_.text("Menu_AllOn")), q(texts_.text("Seat_PowerOn")),

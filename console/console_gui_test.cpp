@@ -44,6 +44,7 @@
 #include "console/core/profile_file.h"
 #include "console/message_display.h"
 #include "console/windows/pictures.h"
+#include "crypto/signing.h"
 #include "console/thumbnail_viewer.h"
 #include "platform/echo.h"
 #include "platform/launcher.h"
@@ -443,8 +444,8 @@ TEST_F(ConsoleTest, EveryLanguageKeyReachesItsControl) {
     EXPECT_EQ(shown, expected);
     ++reached;
   }
-  // All but the 59 texts that are kept for messages, titles and file filters have a control.
-  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 59);
+  // All but the 60 texts that are kept for messages, titles and file filters have a control.
+  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 60);
 }
 
 TEST_F(ConsoleTest, SettingsFromTheFileReachTheWindows) {
@@ -1829,6 +1830,50 @@ TEST_F(ConsoleTest, AResetThatFailsLeavesTheSeatDarkAndMarkedAndTellsWhy) {
   EXPECT_TRUE(messages_.shown[0].text.contains("127.0.6.41: keine Verbindung")) << messages_.shown[0].text.toStdString();
   EXPECT_TRUE(messages_.shown[0].text.contains("127.0.6.42: keine Verbindung")) << messages_.shown[0].text.toStdString();
   EXPECT_EQ(messages_.notified, 1);
+}
+
+// A secured PC whose service is older than restart and log-off resets their
+// streams, as it does with any code it does not know, and keeps the channel:
+// the teacher is told that its service does not know the command, not that
+// the connection broke off, and the PC goes on taking what it knows.
+TEST_F(ConsoleTest, RestartAndLogOffToAnOlderSecuredServiceAreToldAsNotKnownThere) {
+  const auto key = crypto::PrivateKey::generate("lehrer");
+  ASSERT_FALSE(crypto::savePrivateKey(home_ / "saalwacht.key", key));
+  testing::FakeSecuredService pc("127.0.6.51", key.publicKey().bytes);
+  ASSERT_TRUE(pc.listening());
+  writeStore("geheim");
+  writeIni("[Raum]\nrechnername1=127.0.6.51\n");
+  echo_.everyone = true;
+  auto& c = started();
+  ASSERT_TRUE(seatsEnabled({1}));
+  const QString reason = QStringLiteral("sein kursdienst kennt diesen Befehl noch nicht (ältere Version)");
+  struct Case {
+    const char* code;
+    std::function<void()> ask;
+  } cases[] = {
+      {"21", [&] {
+         c.seatMenuAction(1, 8);
+         c.restartSeatDialog().findChild<QAbstractButton*>("Button1")->click();
+       }},
+      {"22", [&] {
+         c.mainWindow().action("Alleabmelden1")->trigger();
+         c.logOffAllDialog().findChild<QAbstractButton*>("Button1")->click();
+       }},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].code);
+    cases[i].ask();
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return messages_.shown.size() == i + 1; }));
+    EXPECT_EQ(pc.refused.back(), cases[i].code);
+    EXPECT_TRUE(messages_.shown[i].text.contains("127.0.6.51: " + reason)) << messages_.shown[i].text.toStdString();
+    EXPECT_EQ(c.mainWindow().seatButton(1)->mark(), SeatButton::Mark::Failed);
+    EXPECT_EQ(c.mainWindow().seatButton(1)->toolTip(), reason);
+  }
+  choose(4);
+  c.mainWindow().seatButton(1)->click();
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return stateOf(1) == SeatState::Dark; }));
+  EXPECT_EQ(pc.carriedOut, std::vector<QByteArray>{"10"});
+  EXPECT_EQ(messages_.shown.size(), 2u);
 }
 
 TEST_F(ConsoleTest, BlankingOneOfTwoTeacherScreenSeatsReturnsTheOtherToNormal) {

@@ -7,9 +7,17 @@
 //   Screenshot stream:  console: "40", FINISH  (RESET: the teacher gave up)
 //                       PC:      the picture's size (4 bytes, big endian), the
 //                                JPEG bytes, FINISH
+//   Interfaces stream:  opened by the PC once per channel, as soon as the
+//                       channel is proven:
+//                       PC:      its interfaces (protocol/interfaces_report.h), FINISH
+//                       console: FINISH
 //
 // A stream carries one command, so commands to one PC never wait for each
 // other's answers and a screenshot under way holds up nothing.
+//
+// A service resets the stream of a command it does not know (so an older
+// one does with restart and log-off) and keeps the channel; a console that
+// does not know the Interfaces stream refuses it, and learns nothing.
 
 #include <cstdint>
 #include <optional>

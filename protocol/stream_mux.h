@@ -43,6 +43,7 @@ enum class StreamPurpose : std::uint8_t {
   VncThumbnail = 3,   // the thumbnail client's VNC bytes to and from the PC's VNC server
   VncViewer = 4,      // the teacher's viewer, likewise
   TeacherScreen = 5,  // the teacher's screen to the viewer on the PC
+  Interfaces = 6,     // the PC's network interfaces, told once per channel
 };
 std::string_view purposeName(StreamPurpose purpose);
 

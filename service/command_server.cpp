@@ -263,6 +263,7 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
     if (!wasOpen && session_->channel().open()) {
       server_.earnEviction(source_);
       expireAt(Clock::now() + server_.limits_.channelIdle);
+      reportInterfaces();
     }
     for (const auto& event : events) streamEvent(event);
     if (!ok) {
@@ -278,6 +279,18 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
       return;
     }
     pumpChannel();
+  }
+
+  // Once per channel, as soon as it is proven. A console that does not know
+  // the stream refuses it, and that is all.
+  void reportInterfaces() {
+    if (!server_.interfaces_) return;
+    const std::string report = protocol::encodeInterfacesReport(server_.interfaces_());
+    auto& mux = session_->streams();
+    const auto id = report.empty() ? std::nullopt : mux.open(protocol::StreamPurpose::Interfaces);
+    if (!id) return;
+    mux.write(*id, report);
+    mux.finish(*id);
   }
 
   struct ChannelStream {
@@ -304,7 +317,10 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
       case Kind::Readable:
       case Kind::Finished: {
         const auto it = channelStreams_.find(event.id);
-        if (it == channelStreams_.end()) return;
+        if (it == channelStreams_.end()) {
+          mux.read(event.id);  // the console's end of our report: nothing to take
+          return;
+        }
         it->second.request += mux.read(event.id);
         if (it->second.request.size() > kMaxCommandBytes) {
           mux.reset(event.id);

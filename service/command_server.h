@@ -13,6 +13,7 @@
 #include <string>
 
 #include "crypto/signing.h"
+#include "protocol/interfaces_report.h"
 #include "protocol/message.h"
 #include "service/access.h"
 #include "service/student_service.h"
@@ -85,6 +86,12 @@ class CommandServer {
   CommandServer(const CommandServer&) = delete;
   CommandServer& operator=(const CommandServer&) = delete;
 
+  // What the PC tells each console on a channel once it is proven, so that
+  // the console learns the hardware address that switches the PC on; asked
+  // anew for each channel. Without it nothing is told.
+  using Interfaces = std::function<std::vector<protocol::ReportedInterface>()>;
+  void reportInterfaces(Interfaces interfaces) { interfaces_ = std::move(interfaces); }
+
   // Closes the listening socket and every open connection.
   void stop();
 
@@ -111,6 +118,7 @@ class CommandServer {
   asio::steady_timer acceptRetry_;
   Handler handler_;
   DisconnectHandler onDisconnect_;
+  Interfaces interfaces_;
   ServerAccess access_;
   ServerLimits limits_;
   Log log_;

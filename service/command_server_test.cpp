@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <condition_variable>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -681,6 +682,7 @@ struct ChannelConsole {
       std::vector<crypto::SecureSession::Event> events;
       if (!session.receive(std::string_view(buffer.data(), n), events)) return done();
       for (const auto& event : events) {
+        if (event.kind == crypto::SecureSession::Event::Kind::Opened) opened[event.id] = event.purpose;
         answers[event.id] += session.streams().read(event.id);
         if (event.kind == crypto::SecureSession::Event::Kind::Finished) finished.insert(event.id);
       }
@@ -700,6 +702,7 @@ struct ChannelConsole {
   crypto::SecureSession session;
   std::map<protocol::StreamId, std::string> answers;
   std::set<protocol::StreamId> finished;
+  std::map<protocol::StreamId, protocol::StreamPurpose> opened;  // the streams the PC opened
   bool closed = false;
 };
 
@@ -708,6 +711,16 @@ class ChannelServerTest : public ProvenServerTest {
   ChannelServerTest() : ProvenServerTest(&pcKeys[0]) {}
   ChannelConsole channel(const crypto::PrivateKey& key, std::optional<crypto::PublicKeyBytes> pinned) {
     return ChannelConsole(connect(), key, pinned);
+  }
+
+  // What the server tells of the PC's interfaces from now on.
+  void reportInterfaces(std::vector<protocol::ReportedInterface> interfaces) {
+    std::promise<void> set;
+    asio::post(io_, [&] {
+      server_->reportInterfaces([interfaces] { return interfaces; });
+      set.set_value();
+    });
+    set.get_future().wait();
   }
 
   // Made before the server that proves with it.
@@ -760,6 +773,42 @@ TEST_F(ChannelServerTest, WhatIsNotACommandOfItsStreamIsRefusedAndTheChannelGoes
   const auto blank = console.request(protocol::StreamPurpose::Command, "10");
   ASSERT_TRUE(console.until([&] { return console.finished.count(blank) > 0; }));
   EXPECT_EQ(waitForCommands(1).size(), 1u);
+}
+
+// As soon as a channel is proven the PC tells its interfaces on a stream of
+// its own, once per channel; the console takes from it the address of the
+// interface it reached the PC on. A console that refuses the stream, as one
+// that does not know it does, goes on commanding.
+TEST_F(ChannelServerTest, ThePcTellsItsInterfacesOncePerChannelAsSoonAsItIsProven) {
+  const std::vector<protocol::ReportedInterface> interfaces{
+      {{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}, {std::string("\x0a\x09\x09\x09", 4)}},
+      {{0x02, 0x00, 0x5e, 0x00, 0x00, 0x07}, {std::string("\x7f\x00\x00\x01", 4)}}};
+  reportInterfaces(interfaces);
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse);
+    auto console = channel(teacher, pcKey.publicKey().bytes);
+    const auto blank = console.request(protocol::StreamPurpose::Command, "10");
+    ASSERT_TRUE(console.until([&] { return console.finished.count(blank) > 0 && console.finished.size() == 2; }));
+    ASSERT_EQ(console.opened.size(), 1u);
+    const auto [report, purpose] = *console.opened.begin();
+    EXPECT_EQ(purpose, protocol::StreamPurpose::Interfaces);
+    const auto told = protocol::parseInterfacesReport(console.answers[report]);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(*told, interfaces);
+    const auto reached = console.socket.remote_endpoint().address().to_v4().to_bytes();
+    EXPECT_EQ(protocol::hardwareAddressFor(*told, std::string(reached.begin(), reached.end())),
+              interfaces[1].hardware);
+    if (refuse) {
+      console.session.streams().reset(report);
+    } else {
+      console.session.streams().finish(report);
+    }
+    const auto reset = console.request(protocol::StreamPurpose::Command, "00");
+    ASSERT_TRUE(console.until([&] { return console.finished.count(reset) > 0; }));
+    EXPECT_EQ(console.answers[reset], protocol::kCarriedOut);
+    EXPECT_EQ(console.opened.size(), 1u);
+  }
+  EXPECT_EQ(waitForCommands(4).size(), 4u);
 }
 
 TEST_F(ChannelServerTest, AnUntrustedConsoleIsRefusedAndAPlainCommandAfterTheOpeningIsNotRun) {

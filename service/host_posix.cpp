@@ -240,7 +240,8 @@ int run(const Options& options) {
   std::signal(SIGPIPE, SIG_IGN);
   return service::serveStudentService(
       {*processes, *launcher, *power, *spool, *switchLock, stateDir, options.bindAddress,
-       service::settingsFile("/etc/kursdienst/kursdienst.conf"), pcKeyFile(stateDir)},
+       service::settingsFile("/etc/kursdienst/kursdienst.conf"), pcKeyFile(stateDir),
+       platform::environmentValue("KURSDIENST_INTERFACES")},
       [&](const service::ServiceControl& control) {
         stopSignals.emplace(control.io, SIGTERM, SIGINT);
         stopSignals->async_wait([stop = control.stop](const asio::error_code&, int) { stop(); });

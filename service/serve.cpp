@@ -1,10 +1,12 @@
 #include "service/serve.h"
 
 #include <iostream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 
 #include "crypto/pc_key.h"
+#include "platform/interfaces.h"
 #include "platform/system.h"
 #include "protocol/message.h"
 #include "service/command_server.h"
@@ -19,6 +21,33 @@ asio::ip::tcp::endpoint listenEndpoint(const std::optional<std::string>& bindAdd
 }
 
 }  // namespace
+
+std::optional<std::vector<protocol::ReportedInterface>> parseInterfaceList(std::string_view text) {
+  std::vector<protocol::ReportedInterface> interfaces;
+  std::istringstream entries{std::string(text)};
+  for (std::string entry; std::getline(entries, entry, ';');) {
+    std::istringstream words(entry);
+    std::string word;
+    if (!(words >> word)) continue;  // an empty entry, as after a last ';'
+    const auto hardware = protocol::parseHardwareAddress(word);
+    if (!hardware) return std::nullopt;
+    protocol::ReportedInterface reported{*hardware, {}};
+    while (words >> word) {
+      asio::error_code error;
+      const auto address = asio::ip::make_address(word, error);
+      if (error) return std::nullopt;
+      if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        reported.addresses.emplace_back(bytes.begin(), bytes.end());
+      } else {
+        const auto bytes = address.to_v6().to_bytes();
+        reported.addresses.emplace_back(bytes.begin(), bytes.end());
+      }
+    }
+    interfaces.push_back(std::move(reported));
+  }
+  return interfaces;
+}
 
 int checkSettings(const std::filesystem::path& file, const std::filesystem::path& pcKeyFile, std::ostream& out) {
   ServiceSettings settings;
@@ -134,6 +163,17 @@ int serveStudentService(const ServeParts& parts, const std::function<void(const 
     if (keys) log("commands must be proven by a key in " + keys->folder().string());
   }
 
+  CommandServer::Interfaces interfaces = platform::ownInterfaces;
+  if (parts.interfacesStandIn) {
+    auto named = parseInterfaceList(*parts.interfacesStandIn);
+    if (!named) {
+      std::cerr << "kursdienst: KURSDIENST_INTERFACES: not a list of interfaces: " << *parts.interfacesStandIn
+                << std::endl;
+      return 1;
+    }
+    interfaces = [named = std::move(*named)] { return named; };
+  }
+
   auto makeServer = [&](const asio::ip::tcp::endpoint& endpoint) {
     return std::make_unique<CommandServer>(
         io, endpoint,
@@ -155,6 +195,7 @@ int serveStudentService(const ServeParts& parts, const std::function<void(const 
     std::cerr << "kursdienst: cannot listen on " << endpoint << ": " << e.what() << std::endl;
     return 1;
   }
+  server->reportInterfaces(interfaces);
   std::cout << "kursdienst " << SAALWACHT_VERSION << " listening on " << server->localEndpoint() << std::endl;
 
   asio::steady_timer checkTimer(io);

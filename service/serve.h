@@ -9,7 +9,10 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "protocol/interfaces_report.h"
 #include "service/settings.h"
 
 namespace saalwacht::platform {
@@ -35,7 +38,17 @@ struct ServeParts {
   // The PC's own key (crypto/pc_key.h), made at the first secured start in
   // a folder of the service's own; consoles pin it.
   std::filesystem::path pcKeyFile;
+  // What the PC tells the consoles of its network interfaces instead of its
+  // own (KURSDIENST_INTERFACES; tests on loopback), in the form
+  // parseInterfaceList() reads.
+  std::optional<std::string> interfacesStandIn;
 };
+
+// Interfaces written as text: entries separated by ';', each a hardware
+// address and then its IP addresses, separated by blanks
+// ("02:00:00:00:00:07 10.0.0.7 fe80::7; 02:00:00:00:00:08"). Nothing when
+// an entry is not of that form.
+std::optional<std::vector<protocol::ReportedInterface>> parseInterfaceList(std::string_view text);
 
 // Reads the settings file and the trusted keys as a start would and says on
 // `out` what the service would take; 1 when it would refuse to start or

@@ -28,6 +28,7 @@ QString Outcomes::reasonText(CommandFailure failure, const QString& pc) const {
                     : QString(texts_.keyChanged).arg(QStringLiteral("?"), QStringLiteral("?"));
     }
     case CommandFailure::NotSecured: return texts_.notSecured;
+    case CommandFailure::NotSupported: return texts_.notSupported;
   }
   return {};
 }

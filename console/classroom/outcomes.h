@@ -42,6 +42,7 @@ class Outcomes : public QObject {
     QString wanted;   // the mark of a seat whose state is asked again
     QString keyChanged;  // %1: the pinned key's fingerprint, %2: the one proven now
     QString notSecured;
+    QString notSupported;  // the PC's service does not know the command yet
   };
   // The fingerprints of a PC's key change (pinned, proven), for its reason.
   using KeyChanges = std::function<std::optional<std::pair<QString, QString>>(const QString& pc)>;

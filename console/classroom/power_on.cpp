@@ -138,8 +138,19 @@ void PowerOn::sendRound(std::vector<std::pair<QByteArray, QString>> packets, int
 
 void PowerOn::answered(int seat, const QString& ipv4, const QString& hardware) {
   if (seat < 1 || seat > kSeatCount) return;
+  seats_.at(seat).setLastAddress(ipv4);
+  learn(seat, hardware);
+}
+
+void PowerOn::reported(const QString& pc, const QString& hardware) {
+  for (int seat = 1; seat <= kSeatCount; ++seat) {
+    if (!pc.isEmpty() && seats_.name(seat) == pc) learn(seat, hardware);
+  }
+}
+
+void PowerOn::learn(int seat, const QString& hardware) {
   Seat& s = seats_.at(seat);
-  s.setLastAddress(ipv4);
+  // An address once learnt is never given up for none.
   if (hardware.isEmpty() || hardware == s.hardwareAddress()) return;
   s.setHardwareAddress(hardware);
   const auto failed = updateConfiguration(configuration_, [&](ProfileFile& profile) {

@@ -5,8 +5,9 @@
 // is drawn as starting until the PC answers the seat walk, then as it was. A
 // PC that has not answered after the set time, or whose address is not
 // known, is named in the action's outcome message. The addresses are learnt
-// from the seat walk (the PC's answer and the neighbour table) and kept in
-// saalwacht.ini. Window thread only.
+// from the seat walk (the PC's answer and the neighbour table) and from what
+// secured PCs tell on their channels, and kept in saalwacht.ini. Window
+// thread only.
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -95,8 +96,11 @@ class PowerOn : public QObject {
   // The seat walk heard the PC of `seat` from `ipv4`, with `hardware` as
   // the neighbour table holds it (empty: not in it).
   void answered(int seat, const QString& ipv4, const QString& hardware);
+  // The PC named `pc` told its hardware address itself (on its channel).
+  void reported(const QString& pc, const QString& hardware);
 
  private:
+  void learn(int seat, const QString& hardware);
   void wake(const std::vector<int>& seats, const QString& action);
   void sendRound(std::vector<std::pair<QByteArray, QString>> packets, int left);
 

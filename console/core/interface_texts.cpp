@@ -155,6 +155,7 @@ constexpr InterfaceTextKey kKeys[] = {
     {"Outcome_Wanted", "TForm1", "Erneut_Text", TextProperty::Caption, "Noch nicht bestätigt: wird ausgeführt, sobald der PC antwortet."},
     {"Outcome_KeyChanged", "TForm1", "Schluessel_geaendert_Text", TextProperty::Caption, "hat einen anderen Schlüssel als den bekannten und bekommt keine Befehle (bekannt %1, jetzt %2). Wurde der PC neu eingerichtet, seine Zeile aus saalwacht.pcs entfernen"},
     {"Outcome_NotSecured", "TForm1", "Ungesichert_Text", TextProperty::Caption, "antwortet ohne seinen bekannten Schlüssel und bekommt keine Befehle"},
+    {"Outcome_NotSupported", "TForm1", "Nicht_unterstuetzt_Text", TextProperty::Caption, "sein kursdienst kennt diesen Befehl noch nicht (ältere Version)"},
     {"Button_AllOn", "TForm1", "alle_einschalten_button", TextProperty::Caption, "Alle einschalten"},
     {"Menu_AllOn", "TForm1", "Alleeinschalten1", TextProperty::Caption, "Alle einschalten"},
     {"Seat_PowerOn", "TForm1", "Rechnereinschalten", TextProperty::Caption, "Einschalten"},

@@ -66,9 +66,10 @@ TEST(InterfaceTextKeys, TableHasEveryKeyOnceAndOnlyTheKnownSharedTargets) {
   // launcher's messages, the password's show toggle, buttons, file filters,
   // the save, print and key errors), 2 for a whole-class loop's progress
   // and an edit that waits for it, 9 for switching PCs on, 23 for restart
-  // and log-off (the class menu, two seat actions, four questions), and 1 for
-  // a saalwacht.ini that cannot be written.
-  EXPECT_EQ(keys.size(), 190u);
+  // and log-off (the class menu, two seat actions, four questions) and 1 for
+  // a PC whose service does not know them yet, and 1 for a saalwacht.ini
+  // that cannot be written.
+  EXPECT_EQ(keys.size(), 191u);
   std::set<std::string_view> names;
   std::map<std::tuple<std::string_view, std::string_view, TextProperty>, int> targets;
   int hints = 0;

@@ -5,13 +5,6 @@
 namespace saalwacht::console {
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "a.b.c.d", each 0 to 255 in at most three digits.
 std::optional<std::uint32_t> parseIpv4(std::string_view text) {
   std::uint32_t address = 0;
@@ -50,35 +43,6 @@ std::optional<std::vector<std::uint32_t>> parseIpv4List(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return addresses;
-}
-
-std::optional<HardwareAddress> parseHardwareAddress(std::string_view text) {
-  // Six pairs and five separators of one kind.
-  if (text.size() != 17) return std::nullopt;
-  const char separator = text[2];
-  if (separator != ':' && separator != '-') return std::nullopt;
-  HardwareAddress address{};
-  for (std::size_t i = 0; i < address.size(); ++i) {
-    const std::size_t at = i * 3;
-    if (i > 0 && text[at - 1] != separator) return std::nullopt;
-    const int high = hexDigit(text[at]);
-    const int low = hexDigit(text[at + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    address[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
-  if (std::all_of(address.begin(), address.end(), [](std::uint8_t b) { return b == 0; })) return std::nullopt;
-  return address;
-}
-
-std::string hardwareAddressText(const HardwareAddress& address) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < address.size(); ++i) {
-    if (i > 0) text += ':';
-    text += kDigits[address[i] >> 4];
-    text += kDigits[address[i] & 0x0f];
-  }
-  return text;
 }
 
 std::vector<std::uint8_t> magicPacket(const HardwareAddress& address) {

@@ -10,15 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/interfaces_report.h"
+
 namespace saalwacht::console {
 
-using HardwareAddress = std::array<std::uint8_t, 6>;
-
-// "00:1a:2b:3c:4d:5e" or with '-' between the pairs, either case. Nothing
-// for anything else, and for the all-zero address (an incomplete neighbour entry).
-std::optional<HardwareAddress> parseHardwareAddress(std::string_view text);
-// Lower case, ':' between the pairs: the form the configuration keeps.
-std::string hardwareAddressText(const HardwareAddress& address);
+// The hardware address and its text forms, as the PCs report theirs; the
+// configuration keeps the form hardwareAddressText() writes.
+using protocol::HardwareAddress;
+using protocol::hardwareAddressText;
+using protocol::parseHardwareAddress;
 
 // 6 bytes 0xFF, then the address 16 times.
 std::vector<std::uint8_t> magicPacket(const HardwareAddress& address);

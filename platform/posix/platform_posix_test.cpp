@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <linux/vt.h>
 #include <sys/ioctl.h>
+#include <net/if.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <csignal>
@@ -12,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include <asio.hpp>
 
 #include "platform/console_lock.h"
 #include "platform/echo.h"
+#include "platform/interfaces.h"
 #include "platform/launcher.h"
 #include "platform/quit_signal.h"
 #include "platform/posix/launcher_posix.h"
@@ -603,6 +606,29 @@ TEST(Version, OwnExecutableCarriesTheProjectVersion) {
   EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 3) << version;
   EXPECT_EQ(version.rfind(SAALWACHT_VERSION, 0), 0u) << version;
   EXPECT_EQ(fileVersionText("/bin/sh"), "");
+}
+
+// The PC reports what the kernel's own list of links names as Ethernet-type
+// links that are up, each with its address; down ones and loopback are not
+// among them.
+TEST(OwnInterfaces, AreTheLinksThatAreUpWithAnEthernetAddress) {
+  std::set<std::string> expected;
+  for (const auto& link : fs::directory_iterator("/sys/class/net")) {
+    const auto number = [&](const char* file) { return std::stoul(readFile(link.path() / file).value_or("0"), nullptr, 0); };
+    const unsigned long flags = number("flags");
+    if (number("type") != 1 || !(flags & IFF_UP) || (flags & IFF_LOOPBACK)) continue;
+    std::string address = readFile(link.path() / "address").value_or("");
+    expected.insert(address.substr(0, address.find('\n')));
+  }
+  std::set<std::string> reported;
+  for (const auto& entry : ownInterfaces()) {
+    reported.insert(protocol::hardwareAddressText(entry.hardware));
+    for (const auto& address : entry.addresses) {
+      EXPECT_TRUE(address.size() == 4 || address.size() == 16);
+      EXPECT_NE(address, std::string("\x7f\x00\x00\x01", 4));
+    }
+  }
+  EXPECT_EQ(reported, expected);
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ class ConsoleEndToEnd : public ::testing::Test {
       if (const auto settings = pcSettings_.find(address); settings != pcSettings_.end()) {
         pcs_.back()->configure(settings->second);
       }
+      for (const auto& [name, value] : pcEnvironment_[address]) pcs_.back()->setEnvironment(name, value);
       ASSERT_TRUE(pcs_.back()->start()) << address;
       echo_.set(address, true);
     }
@@ -150,6 +151,7 @@ class ConsoleEndToEnd : public ::testing::Test {
   RecordingMessages messages_;
   std::unique_ptr<Console> console_;
   std::map<std::string, std::string> pcSettings_;  // kursdienst.conf of a PC, by address
+  std::map<std::string, std::map<std::string, std::string>> pcEnvironment_;  // its service's, by address
   std::set<std::string> noService_;                 // addresses that answer the echo test only
 };
 
@@ -323,6 +325,31 @@ TEST_F(SecuredConsoleEndToEnd, RestartAndLogOffGoThroughTheChannelAndTheFirstOne
   EXPECT_FALSE(fs::exists(pcs_[0]->logOffMarker()));
   EXPECT_FALSE(fs::exists(pcs_[1]->restartMarker()));
   for (const auto& pc : pcs_) EXPECT_EQ(pc->journal().find("refused"), std::string::npos) << pc->journal();
+}
+
+// A secured PC tells its interfaces on its channel (here those its service
+// is given: loopback has no hardware address), and the console keeps the
+// address of the one it reached the PC on, else the first, in saalwacht.ini;
+// no neighbour table is asked. An open PC tells nothing.
+TEST_F(SecuredConsoleEndToEnd, APcsHardwareAddressIsLearntFromItsChannelAndKeptInTheIni) {
+  pcSettings_["127.0.2.81"] = pcSettings_["127.0.2.82"] = secured();
+  pcEnvironment_["127.0.2.81"]["KURSDIENST_INTERFACES"] = "02:00:00:00:81:01 10.9.9.9; 02:00:5e:00:81:02 127.0.2.81 fe80::81";
+  pcEnvironment_["127.0.2.82"]["KURSDIENST_INTERFACES"] = "02:00:00:00:82:01 10.9.9.9; 02:00:00:00:82:02";
+  pcEnvironment_["127.0.2.83"]["KURSDIENST_INTERFACES"] = "02:00:00:00:83:01 127.0.2.83";
+  startConsole({"127.0.2.81", "127.0.2.82", "127.0.2.83"});
+  blankAll();
+  ASSERT_TRUE(within(8s, [&] { return blanked(*pcs_[0]) && blanked(*pcs_[1]) && blanked(*pcs_[2]) && allSent(); }));
+  const auto ini = [&] { return platform::readFile(home_ / "saalwacht.ini").value_or(""); };
+  EXPECT_TRUE(within(3s, [&] {
+    return ini().find("mac1=02:00:5e:00:81:02") != std::string::npos &&
+           ini().find("mac2=02:00:00:00:82:01") != std::string::npos;
+  })) << ini();
+  EXPECT_EQ(ini().find("mac3"), std::string::npos) << ini();
+  EXPECT_EQ(console_->seats().at(1).hardwareAddress(), "02:00:5e:00:81:02");
+  EXPECT_EQ(console_->seats().at(3).hardwareAddress(), "");
+  button(console_->mainWindow(), "alle_zuruecksetzen_button")->click();
+  EXPECT_TRUE(within(8s, [&] { return !blanked(*pcs_[0]) && !blanked(*pcs_[1]) && !blanked(*pcs_[2]) && allSent(); }));
+  EXPECT_TRUE(messages_.shown.empty());
 }
 
 TEST_F(SecuredConsoleEndToEnd, AnImpostorAnOpenAnswerAndARelayAtAPinnedPcAreRefusedAndTold) {

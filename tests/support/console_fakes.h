@@ -11,15 +11,19 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "console/message_display.h"
+#include "crypto/secure_session.h"
 #include "platform/echo.h"
+#include "protocol/channel_commands.h"
 
 namespace saalwacht::testing {
 
@@ -149,6 +153,72 @@ class FakeService {
  private:
   QTcpServer server_;
   QByteArray picture_;
+  bool listening_ = false;
+};
+
+// A secured student PC's service as the console meets it on ADDRESS:4000
+// (window thread): it proves `key` on a channel and takes the commands of the
+// console whose key is `trusted`. A command stream whose code is among
+// `known` is answered "55"; any other is reset once its request is in, as a
+// service does with a code it does not know (by default the codes of a
+// service older than restart and log-off).
+class FakeSecuredService {
+ public:
+  FakeSecuredService(const QString& address, const crypto::PublicKeyBytes& trusted)
+      : trusted_(trusted), key_(crypto::PrivateKey::generate("pc")) {
+    listening_ = server_.listen(QHostAddress(address), 4000);
+    QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+      while (QTcpSocket* socket = server_.nextPendingConnection()) accept(socket);
+    });
+  }
+  bool listening() const { return listening_; }
+
+  std::set<QByteArray> known{"00", "10", "20", "30"};
+  std::vector<QByteArray> carriedOut;  // the codes answered "55", in order
+  std::vector<QByteArray> refused;     // the codes whose stream was reset
+
+ private:
+  struct Connection {
+    explicit Connection(crypto::SecureSession s) : session(std::move(s)) {}
+    crypto::SecureSession session;
+    std::map<protocol::StreamId, std::string> requests;
+  };
+
+  void accept(QTcpSocket* socket) {
+    auto connection = std::make_shared<Connection>(crypto::SecureSession::pc(key_, {trusted_}));
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, connection] {
+      const QByteArray data = socket->readAll();
+      auto& session = connection->session;
+      std::vector<crypto::SecureSession::Event> events;
+      const bool ok = session.receive(std::string_view(data.constData(), static_cast<std::size_t>(data.size())), events);
+      auto& streams = session.streams();
+      for (const auto& event : events) {
+        auto& request = connection->requests[event.id];
+        request += streams.read(event.id);
+        if (event.kind != crypto::SecureSession::Event::Kind::Finished || event.purpose != protocol::StreamPurpose::Command) {
+          continue;
+        }
+        const QByteArray code = QByteArray::fromStdString(request.substr(0, 2));
+        if (known.count(code)) {
+          carriedOut.push_back(code);
+          streams.write(event.id, protocol::kCarriedOut);
+          streams.finish(event.id);
+        } else {
+          refused.push_back(code);
+          streams.reset(event.id);
+        }
+      }
+      for (std::string out = session.takeOutput(); !out.empty(); out = session.takeOutput()) {
+        socket->write(out.data(), static_cast<qint64>(out.size()));
+      }
+      if (!ok) socket->disconnectFromHost();
+    });
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+  }
+
+  QTcpServer server_;
+  crypto::PublicKeyBytes trusted_;
+  crypto::PrivateKey key_;
   bool listening_ = false;
 };
 
