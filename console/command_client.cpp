@@ -246,8 +246,7 @@ void CommandClient::dropChannel(Link& link) {
   link.hello = false;
   link.stream.reset();
   link.answer.clear();
-  link.report.reset();
-  link.reportBytes.clear();
+  link.told.clear();
 }
 
 // An answer to the opening in the older forms: "52" from an open service,
@@ -319,8 +318,8 @@ void CommandClient::sendOnChannel(Link& link) {
 void CommandClient::streamEvents(Link& link, const std::vector<Event>& events) {
   auto& streams = link.session->streams();
   for (const Event& event : events) {
-    if (event.purpose == protocol::StreamPurpose::Interfaces) {
-      reportEvent(link, event);
+    if (event.purpose == protocol::StreamPurpose::Interfaces || event.purpose == protocol::StreamPurpose::BlankState) {
+      toldEvent(link, event);
       continue;
     }
     const bool ours = link.busy && link.stream == event.id;
@@ -383,44 +382,52 @@ std::string addressBytes(const QHostAddress& address) {
 }
 }  // namespace
 
-// The PC's interfaces, which it tells once a channel is proven; they may
-// come while a command is under way or between commands.
-void CommandClient::reportEvent(Link& link, const Event& event) {
+// What the PC tells on streams of its own: its interfaces once a channel is
+// proven, and whether its blank holds. They may come while a command is
+// under way or between commands.
+void CommandClient::toldEvent(Link& link, const Event& event) {
   auto& streams = link.session->streams();
+  const bool interfaces = event.purpose == protocol::StreamPurpose::Interfaces;
   if (event.kind == Event::Kind::Opened) {
-    // One report at a time; the PC has no reason to send more.
-    if (link.report) {
+    // A few at a time; the PC has no reason to send more.
+    if (link.told.size() >= 4) {
       streams.reset(event.id);
     } else {
-      link.report = event.id;
+      link.told[event.id];
     }
     return;
   }
-  if (link.report != event.id) {
+  const auto it = link.told.find(event.id);
+  if (it == link.told.end()) {
     streams.read(event.id);
     return;
   }
   if (event.kind == Event::Kind::Reset) {
-    link.report.reset();
-    link.reportBytes.clear();
+    link.told.erase(it);
     return;
   }
-  link.reportBytes += streams.read(event.id);
-  if (link.reportBytes.size() > protocol::kMaxInterfacesReportBytes) {
+  it->second += streams.read(event.id);
+  if (it->second.size() > (interfaces ? protocol::kMaxInterfacesReportBytes : protocol::kMaxBlankStateBytes)) {
     streams.reset(event.id);
-    link.report.reset();
-    link.reportBytes.clear();
+    link.told.erase(it);
     return;
   }
   if (event.kind != Event::Kind::Finished) return;
   streams.finish(event.id);
-  link.report.reset();
-  const auto interfaces = protocol::parseInterfacesReport(std::exchange(link.reportBytes, {}));
-  if (!interfaces) return;
-  const auto hardware = protocol::hardwareAddressFor(*interfaces, addressBytes(link.socket->peerAddress()));
-  if (!hardware) return;
+  const std::string bytes = std::move(it->second);
+  link.told.erase(it);
   // Told on a fresh turn of the event loop: whoever learns it may send
   // commands, which must not reach this link while it reads.
+  if (!interfaces) {
+    const auto state = protocol::parseBlankState(bytes);
+    if (!state) return;
+    QTimer::singleShot(0, this, [this, pc = link.channelHost, beaten = *state] { emit blankStateReported(pc, beaten); });
+    return;
+  }
+  const auto reported = protocol::parseInterfacesReport(bytes);
+  if (!reported) return;
+  const auto hardware = protocol::hardwareAddressFor(*reported, addressBytes(link.socket->peerAddress()));
+  if (!hardware) return;
   QTimer::singleShot(0, this, [this, pc = link.channelHost,
                                text = QString::fromStdString(protocol::hardwareAddressText(*hardware))] {
     emit hardwareAddressReported(pc, text);

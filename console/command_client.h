@@ -131,6 +131,9 @@ class CommandClient : public QObject {
   // ("00:1a:2b:3c:4d:5e"): that of the interface the console reached it
   // on, else its first. `pc` is the name the command was sent to.
   void hardwareAddressReported(const QString& pc, const QString& hardware);
+  // A PC told whether its blank holds against the student: `beaten` the
+  // attacks of the last seconds while it does not, nothing once it holds.
+  void blankStateReported(const QString& pc, std::optional<unsigned> beaten);
 
  private:
   struct Pending {
@@ -156,8 +159,7 @@ class CommandClient : public QObject {
     bool reused = false;  // the command went on a channel kept from before
     std::optional<protocol::StreamId> stream;  // the command in flight
     std::string answer;
-    std::optional<protocol::StreamId> report;  // the PC's interfaces, coming in
-    std::string reportBytes;
+    std::map<protocol::StreamId, std::string> told;  // streams the PC opened, coming in
     unsigned attempt = 0;  // connections started, so a late report finds its own
   };
 
@@ -167,7 +169,7 @@ class CommandClient : public QObject {
   void notChannel(Link& link, const QByteArray& data);
   void sendOnChannel(Link& link);
   void streamEvents(Link& link, const std::vector<crypto::SecureSession::Event>& events);
-  void reportEvent(Link& link, const crypto::SecureSession::Event& event);
+  void toldEvent(Link& link, const crypto::SecureSession::Event& event);
   void pump(Link& link);
   void dropChannel(Link& link);
   bool pinned(const Link& link) const;

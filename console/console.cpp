@@ -319,6 +319,19 @@ void Console::wire() {
   triggered("Alleeinschalten1", powerOn_.get(), &PowerOn::allOn);
   connect(walk_.get(), &SeatWalk::answered, powerOn_.get(), &PowerOn::answered);
   connect(&client_, &CommandClient::hardwareAddressReported, powerOn_.get(), &PowerOn::reported);
+  // A PC whose blank the student keeps lifting is marked; the mark goes
+  // once the blank holds again (or the seat is no longer dark).
+  connect(&client_, &CommandClient::blankStateReported, this, [this](const QString& pc, std::optional<unsigned> beaten) {
+    for (int seat = 1; seat <= kSeatCount; ++seat) {
+      Seat& s = seats_->at(seat);
+      if (s.name() != pc) continue;
+      if (beaten && s.state() == SeatState::Dark) {
+        s.setOutcome(Outcome::Beaten, blankBeatenText_.arg(*beaten));
+      } else if (!beaten && s.outcome() == Outcome::Beaten) {
+        s.setOutcome(Outcome::None);
+      }
+    }
+  });
   clicked(w.barButton("Internetfreigebenbutton"), internet_.get(), &InternetAccess::release);
   clicked(w.barButton("Internetsperrenbutton"), internet_.get(), &InternetAccess::lock);
 
@@ -423,6 +436,7 @@ void Console::applyTexts() {
                        q(texts_.text("Outcome_NotSecured")), q(texts_.text("Outcome_NotSupported"))});
   view_->setTexts({q(texts_.text("Outcome_Wanted")), q(texts_.text("Seat_PcKey")), q(texts_.text("Progress_Text")),
                    q(texts_.text("Seat_Starting"))});
+  blankBeatenText_ = q(texts_.text("Seat_BlankBeaten"));
   powerOn_->setTexts({q(texts_.text("Menu_AllOn")), q(texts_.text("Seat_PowerOn")),
                       q(texts_.text("Outcome_NoHardwareAddress")), q(texts_.text("Outcome_NotStarted"))});
   editing_->setWaitText(q(texts_.text("Classroom_EditWaitsMessage")));

@@ -172,6 +172,7 @@ class Console : public QObject {
   ConsolePaths paths_;
   MessageDisplay& messages_;
   QString echoProblem_;
+  QString blankBeatenText_;  // a seat's mark while its PC's blank does not hold
   CommandClient client_;
 
   // Every window exists from the start, in this order, for the whole run.

@@ -444,8 +444,8 @@ TEST_F(ConsoleTest, EveryLanguageKeyReachesItsControl) {
     EXPECT_EQ(shown, expected);
     ++reached;
   }
-  // All but the 60 texts that are kept for messages, titles and file filters have a control.
-  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 60);
+  // All but the 61 texts that are kept for messages, titles and file filters have a control.
+  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 61);
 }
 
 TEST_F(ConsoleTest, SettingsFromTheFileReachTheWindows) {
@@ -1874,6 +1874,34 @@ TEST_F(ConsoleTest, RestartAndLogOffToAnOlderSecuredServiceAreToldAsNotKnownTher
   ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return stateOf(1) == SeatState::Dark; }));
   EXPECT_EQ(pc.carriedOut, std::vector<QByteArray>{"10"});
   EXPECT_EQ(messages_.shown.size(), 2u);
+}
+
+TEST_F(ConsoleTest, ABlankedSeatWhoseStudentKeepsLiftingTheBlankIsMarkedUntilItHolds) {
+  const auto key = crypto::PrivateKey::generate("lehrer");
+  ASSERT_FALSE(crypto::savePrivateKey(home_ / "saalwacht.key", key));
+  testing::FakeSecuredService pc1("127.0.6.51", key.publicKey().bytes), pc2("127.0.6.52", key.publicKey().bytes);
+  ASSERT_TRUE(pc1.listening() && pc2.listening());
+  writeStore("geheim");
+  writeIni("[Raum]\nrechnername1=127.0.6.51\nrechnername2=127.0.6.52\n");
+  echo_.everyone = true;
+  auto& c = started();
+  ASSERT_TRUE(seatsEnabled({1, 2}));
+  barButton("alle_dunkelschalten_button")->click();
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return stateOf(1) == SeatState::Dark && stateOf(2) == SeatState::Dark; }));
+  EXPECT_EQ(c.mainWindow().seatButton(1)->mark(), SeatButton::Mark::None);
+
+  pc1.tellBlankState(5u);
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return c.mainWindow().seatButton(1)->mark() == SeatButton::Mark::Failed; }));
+  EXPECT_TRUE(c.mainWindow().seatButton(1)->toolTip().contains(QStringLiteral("Die Dunkelschaltung hält nicht")))
+      << c.mainWindow().seatButton(1)->toolTip().toStdString();
+  EXPECT_TRUE(c.mainWindow().seatButton(1)->toolTip().contains(QStringLiteral("5 Angriffe")));
+  EXPECT_EQ(stateOf(1), SeatState::Dark);
+  EXPECT_EQ(c.mainWindow().seatButton(2)->mark(), SeatButton::Mark::None);
+
+  pc1.tellBlankState(std::nullopt);
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return c.mainWindow().seatButton(1)->mark() == SeatButton::Mark::None; }));
+  EXPECT_EQ(stateOf(1), SeatState::Dark);
+  EXPECT_TRUE(messages_.shown.empty());
 }
 
 TEST_F(ConsoleTest, BlankingOneOfTwoTeacherScreenSeatsReturnsTheOtherToNormal) {

@@ -11,13 +11,19 @@
 //                       channel is proven:
 //                       PC:      its interfaces (protocol/interfaces_report.h), FINISH
 //                       console: FINISH
+//   Blank state stream: opened by the PC when its blank stops holding against
+//                       the student (a fight it cannot win: killed again and
+//                       again, proofs lost) and when it holds again, and on a
+//                       newly proven channel while it does not hold:
+//                       PC:      "beaten N" (N attacks in the last seconds) or "held", FINISH
+//                       console: FINISH
 //
 // A stream carries one command, so commands to one PC never wait for each
 // other's answers and a screenshot under way holds up nothing.
 //
 // A service resets the stream of a command it does not know (so an older
 // one does with restart and log-off) and keeps the channel; a console that
-// does not know the Interfaces stream refuses it, and learns nothing.
+// does not know the Interfaces or Blank state stream refuses it, and learns nothing.
 
 #include <cstdint>
 #include <optional>
@@ -44,6 +50,27 @@ inline std::optional<std::uint32_t> decodePictureHeader(std::string_view bytes) 
   std::uint32_t size = 0;
   for (std::size_t i = 0; i < kPictureHeaderBytes; ++i) size = (size << 8) | static_cast<std::uint8_t>(bytes[i]);
   return size;
+}
+
+// The blank state: how many attacks beat the blank lately, or nothing once
+// it holds again.
+inline constexpr std::size_t kMaxBlankStateBytes = 32;
+inline std::string encodeBlankState(std::optional<unsigned> beaten) {
+  return beaten ? "beaten " + std::to_string(*beaten) : std::string("held");
+}
+// Outer nothing: not a blank state.
+inline std::optional<std::optional<unsigned>> parseBlankState(std::string_view text) {
+  if (text == "held") return std::optional<unsigned>{};
+  constexpr std::string_view kBeaten = "beaten ";
+  if (text.substr(0, kBeaten.size()) != kBeaten || text.size() == kBeaten.size() || text.size() > kBeaten.size() + 9) {
+    return std::nullopt;
+  }
+  unsigned count = 0;
+  for (char c : text.substr(kBeaten.size())) {
+    if (c < '0' || c > '9') return std::nullopt;
+    count = count * 10 + static_cast<unsigned>(c - '0');
+  }
+  return std::optional<unsigned>{count};
 }
 
 }  // namespace saalwacht::protocol

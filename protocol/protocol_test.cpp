@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "protocol/channel_commands.h"
 #include "protocol/cp1252.h"
 #include "protocol/message.h"
 #include "protocol/screenshot_exchange.h"
@@ -154,6 +155,24 @@ TEST(ScreenshotExchange, CancelAndFailure) {
     EXPECT_EQ(step.reply, "42") << bad;
     EXPECT_EQ(exchange.state(), ScreenshotExchange::State::Failed) << bad;
   }
+}
+
+TEST(BlankState, TextsBothWays) {
+  EXPECT_EQ(encodeBlankState(std::nullopt), "held");
+  EXPECT_EQ(encodeBlankState(12u), "beaten 12");
+  using Parsed = std::optional<std::optional<unsigned>>;
+  const std::pair<const char*, Parsed> cases[] = {
+      {"held", std::optional<unsigned>{}},
+      {"beaten 3", std::optional<unsigned>{3u}},
+      {"beaten 0", std::optional<unsigned>{0u}},
+      {"beaten ", std::nullopt},
+      {"beaten -1", std::nullopt},
+      {"beaten 3 ", std::nullopt},
+      {"beaten 1234567890", std::nullopt},
+      {"Held", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parseBlankState(text), expected) << text;
 }
 
 }  // namespace

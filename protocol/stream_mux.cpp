@@ -27,7 +27,7 @@ std::uint32_t get32(std::string_view b) {
   return v;
 }
 
-bool known(std::uint8_t purpose) { return purpose >= 1 && purpose <= 6; }
+bool known(std::uint8_t purpose) { return purpose >= 1 && purpose <= 7; }
 
 }  // namespace
 
@@ -50,6 +50,7 @@ std::string_view purposeName(StreamPurpose purpose) {
     case StreamPurpose::VncViewer: return "vnc-viewer";
     case StreamPurpose::TeacherScreen: return "teacher-screen";
     case StreamPurpose::Interfaces: return "interfaces";
+    case StreamPurpose::BlankState: return "blank-state";
   }
   return "?";
 }

@@ -44,6 +44,7 @@ enum class StreamPurpose : std::uint8_t {
   VncViewer = 4,      // the teacher's viewer, likewise
   TeacherScreen = 5,  // the teacher's screen to the viewer on the PC
   Interfaces = 6,     // the PC's network interfaces, told once per channel
+  BlankState = 7,     // the PC tells whether its blank holds against the student
 };
 std::string_view purposeName(StreamPurpose purpose);
 

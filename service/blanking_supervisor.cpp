@@ -19,10 +19,14 @@ constexpr int kQuickEndsBeforeBackingOff = 3;
 constexpr unsigned kAttacksLoggedOneByOne = 5;
 constexpr unsigned kAttackLogEvery = 50;
 
+// This many attacks within the fight window: the X cover does not hold, and
+// the console is told. One or two are a kill that the next cover answers.
+constexpr std::size_t kAttacksForAFight = 3;
+
 }  // namespace
 
 BlankingSupervisor::BlankingSupervisor(Parts parts)
-    : parts_(std::move(parts)), restart_(parts_.io), proofDeadline_(parts_.io) {}
+    : parts_(std::move(parts)), restart_(parts_.io), proofDeadline_(parts_.io), calm_(parts_.io) {}
 
 BlankingSupervisor::~BlankingSupervisor() {
   parts_.switchLock.leaveOwnTerminal();
@@ -64,6 +68,9 @@ void BlankingSupervisor::reset() {
   parts_.switchLock.leaveOwnTerminal();
   parts_.switchLock.unlock();
   quickEnds_ = 0;
+  recentAttacks_.clear();
+  calm_.cancel();
+  setBeaten(std::nullopt);
 }
 
 void BlankingSupervisor::check() {
@@ -154,6 +161,38 @@ void BlankingSupervisor::beaten(const std::string& how) {
   }
   dropBlanker();
   if (blankFlag_) startBlanker();
+  recentAttacks_.push_back(Clock::now());
+  judgeFight();
+}
+
+void BlankingSupervisor::judgeFight() {
+  const auto now = Clock::now();
+  while (!recentAttacks_.empty() && now - recentAttacks_.front() > parts_.fightWindow) recentAttacks_.pop_front();
+  if (!blankFlag_) return setBeaten(std::nullopt);
+  if (recentAttacks_.size() >= kAttacksForAFight && !parts_.switchLock.ownTerminal()) {
+    setBeaten(static_cast<unsigned>(recentAttacks_.size()));
+  } else if (beaten_ && recentAttacks_.empty() && covered_) {
+    return setBeaten(std::nullopt);
+  }
+  if (!beaten_) return;
+  // Looked at again until the fight is over and the cover proves itself.
+  calm_.expires_after(parts_.fightWindow / 4);
+  calm_.async_wait([this](const asio::error_code& error) {
+    if (!error) judgeFight();
+  });
+}
+
+void BlankingSupervisor::setBeaten(std::optional<unsigned> beaten) {
+  // Told when it starts or ends, not at every further attack.
+  if (beaten.has_value() == beaten_.has_value()) {
+    beaten_ = beaten;
+    return;
+  }
+  beaten_ = beaten;
+  parts_.log(beaten ? "the blank screen does not hold: " + std::to_string(*beaten) +
+                          " attacks within seconds; the console is told"
+                    : std::string("the blank screen holds again"));
+  parts_.holdChanged(beaten);
 }
 
 void BlankingSupervisor::onBlankerEnded(unsigned generation) {

@@ -10,6 +10,7 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +36,12 @@ class BlankingSupervisor {
     // Longest wait for a new blanker's first proof, and between two proofs.
     std::chrono::milliseconds firstProof{5000};
     std::chrono::milliseconds proofGap{1000};
+    // Told when the blank stops holding against the student (the attacks
+    // of the last fightWindow; only with the X cover alone, the service's own
+    // terminal holds whatever he does) and again, with nothing, once it
+    // holds: covered and no attack for fightWindow, or lifted.
+    std::function<void(std::optional<unsigned> beaten)> holdChanged = [](std::optional<unsigned>) {};
+    std::chrono::milliseconds fightWindow{10000};
   };
 
   explicit BlankingSupervisor(Parts parts);
@@ -62,6 +69,9 @@ class BlankingSupervisor {
   // Attacks on the blank screen seen since the service started: a covering
   // blanker that ended or was stopped, a proof that failed or stopped coming.
   unsigned attacks() const { return attacks_; }
+  // The attacks of the last fight window while the blank does not hold;
+  // nothing while it holds.
+  std::optional<unsigned> beaten() const { return beaten_; }
 
  private:
   void startBlanker();
@@ -70,6 +80,10 @@ class BlankingSupervisor {
   void expectProof(std::chrono::milliseconds within);
   // The cover was beaten: journal line (bounded), count, a new blanker at once.
   void beaten(const std::string& how);
+  // Whether a fight is on: three attacks within the window, without the
+  // service's own terminal over the session.
+  void judgeFight();
+  void setBeaten(std::optional<unsigned> beaten);
   void dropBlanker();
   void writeFlagFile() const;
   std::optional<bool> readFlagFile() const;
@@ -81,6 +95,9 @@ class BlankingSupervisor {
   Parts parts_;
   asio::steady_timer restart_;
   asio::steady_timer proofDeadline_;
+  asio::steady_timer calm_;
+  std::deque<std::chrono::steady_clock::time_point> recentAttacks_;
+  std::optional<unsigned> beaten_;
   std::unique_ptr<platform::LaunchedProcess> blanker_;
   std::chrono::steady_clock::time_point startedAt_{};
   unsigned generation_ = 0;

@@ -74,6 +74,18 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
   const asio::ip::address& source() const { return source_; }
   Clock::time_point started() const { return started_; }
 
+  // A console that does not know the stream refuses it; an older one
+  // learns nothing, as before.
+  void tellBlankState(const std::string& state, bool pump = true) {
+    if (mode_ != Mode::Channel || closed_ || !session_->channel().open()) return;
+    auto& mux = session_->streams();
+    const auto id = mux.open(protocol::StreamPurpose::BlankState);
+    if (!id) return;
+    mux.write(*id, state);
+    mux.finish(*id);
+    if (pump) pumpChannel();
+  }
+
  private:
   enum class Mode { Undecided, Plain, AwaitingProof, Proven, Channel };
 
@@ -264,6 +276,7 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
       server_.earnEviction(source_);
       expireAt(Clock::now() + server_.limits_.channelIdle);
       reportInterfaces();
+      if (server_.blankState_) tellBlankState(*server_.blankState_, false);
     }
     for (const auto& event : events) streamEvent(event);
     if (!ok) {
@@ -708,6 +721,14 @@ bool CommandServer::takeEviction(const asio::ip::address& source) {
 void CommandServer::earnEviction(const asio::ip::address& source) {
   const auto it = buckets_.find(source);
   if (it != buckets_.end()) it->second.tokens = std::min(limits_.evictionReserve, it->second.tokens + 1);
+}
+
+void CommandServer::tellBlankState(std::optional<unsigned> beaten) {
+  const std::string state = protocol::encodeBlankState(beaten);
+  // A console that connects while the blank does not hold is told at once;
+  // "held" needs no telling to a console that heard nothing before.
+  blankState_ = beaten ? std::optional<std::string>(state) : std::nullopt;
+  for (const auto& c : connections_) c->tellBlankState(state);
 }
 
 void CommandServer::remove(Connection* connection) {

@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "crypto/signing.h"
@@ -92,6 +93,11 @@ class CommandServer {
   using Interfaces = std::function<std::vector<protocol::ReportedInterface>()>;
   void reportInterfaces(Interfaces interfaces) { interfaces_ = std::move(interfaces); }
 
+  // Tells every console on a proven channel, now and as it connects, that
+  // the blank does not hold (`beaten`: the attacks of the last seconds), or
+  // (nothing) that it holds again.
+  void tellBlankState(std::optional<unsigned> beaten);
+
   // Closes the listening socket and every open connection.
   void stop();
 
@@ -119,6 +125,7 @@ class CommandServer {
   Handler handler_;
   DisconnectHandler onDisconnect_;
   Interfaces interfaces_;
+  std::optional<std::string> blankState_;  // while the blank does not hold
   ServerAccess access_;
   ServerLimits limits_;
   Log log_;

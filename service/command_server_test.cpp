@@ -723,6 +723,15 @@ class ChannelServerTest : public ProvenServerTest {
     set.get_future().wait();
   }
 
+  void tellBlankState(std::optional<unsigned> beaten) {
+    std::promise<void> told;
+    asio::post(io_, [&] {
+      server_->tellBlankState(beaten);
+      told.set_value();
+    });
+    told.get_future().wait();
+  }
+
   // Made before the server that proves with it.
   inline static const std::vector<crypto::PrivateKey> pcKeys{crypto::PrivateKey::generate("pc07")};
   const crypto::PrivateKey& pcKey = pcKeys[0];
@@ -809,6 +818,36 @@ TEST_F(ChannelServerTest, ThePcTellsItsInterfacesOncePerChannelAsSoonAsItIsProve
     EXPECT_EQ(console.opened.size(), 1u);
   }
   EXPECT_EQ(waitForCommands(4).size(), 4u);
+}
+
+TEST_F(ChannelServerTest, ABlankThatDoesNotHoldIsToldToEveryConsoleOnAChannelAndToThoseThatComeLater) {
+  auto first = channel(teacher, pcKey.publicKey().bytes);
+  const auto blank = first.request(protocol::StreamPurpose::Command, "10");
+  ASSERT_TRUE(first.until([&] { return first.finished.count(blank) > 0; }));
+  const auto toldTo = [](ChannelConsole& console) {
+    std::vector<std::string> states;
+    for (const auto& [id, purpose] : console.opened) {
+      if (purpose == protocol::StreamPurpose::BlankState && console.finished.count(id)) states.push_back(console.answers[id]);
+    }
+    return states;
+  };
+  tellBlankState(4u);
+  ASSERT_TRUE(first.until([&] { return toldTo(first).size() == 1; }));
+  EXPECT_EQ(toldTo(first)[0], "beaten 4");
+  // A console that comes during the fight hears of it at once.
+  auto second = channel(teacher, pcKey.publicKey().bytes);
+  const auto again = second.request(protocol::StreamPurpose::Command, "10");
+  ASSERT_TRUE(second.until([&] { return second.finished.count(again) > 0 && toldTo(second).size() == 1; }));
+  EXPECT_EQ(toldTo(second)[0], "beaten 4");
+  // Both hear that it holds again; a third console then hears nothing.
+  tellBlankState(std::nullopt);
+  ASSERT_TRUE(first.until([&] { return toldTo(first).size() == 2; }));
+  ASSERT_TRUE(second.until([&] { return toldTo(second).size() == 2; }));
+  EXPECT_EQ(toldTo(first)[1], "held");
+  auto third = channel(teacher, pcKey.publicKey().bytes);
+  const auto reset = third.request(protocol::StreamPurpose::Command, "00");
+  ASSERT_TRUE(third.until([&] { return third.finished.count(reset) > 0; }));
+  EXPECT_TRUE(toldTo(third).empty());
 }
 
 TEST_F(ChannelServerTest, AnUntrustedConsoleIsRefusedAndAPlainCommandAfterTheOpeningIsNotRun) {

@@ -196,6 +196,7 @@ int serveStudentService(const ServeParts& parts, const std::function<void(const 
     return 1;
   }
   server->reportInterfaces(interfaces);
+  studentService.onBlankHoldChanged([&server](std::optional<unsigned> beaten) { server->tellBlankState(beaten); });
   std::cout << "kursdienst " << SAALWACHT_VERSION << " listening on " << server->localEndpoint() << std::endl;
 
   asio::steady_timer checkTimer(io);
@@ -228,6 +229,7 @@ int serveStudentService(const ServeParts& parts, const std::function<void(const 
   studentService.resume();
   started({io, stop, [&studentService] { studentService.onChildChanged(); }});
   io.run();
+  studentService.onBlankHoldChanged([](std::optional<unsigned>) {});  // the server is gone next
   {
     std::lock_guard lock(gate->mutex);
     gate->open = false;

@@ -473,8 +473,10 @@ class BlankerProofTest : public ::testing::Test {
   FakeSwitchLock lock;
   asio::io_context io;
   std::vector<std::string> journal;
+  std::vector<std::optional<unsigned>> told;  // what the consoles were told of the fight
   BlankingSupervisor supervisor{{io, procs, launcher, lock, dir.path() / "swdkl", dir.path() / "swdkl.bin",
-                                 [this](const std::string& line) { journal.push_back(line); }, 400ms, 150ms}};
+                                 [this](const std::string& line) { journal.push_back(line); }, 400ms, 150ms,
+                                 [this](std::optional<unsigned> beaten) { told.push_back(beaten); }, 400ms}};
 };
 
 TEST_F(BlankerProofTest, ACoveringBlankerThatIsBeatenIsReplacedAtOnceAndCountedAsAnAttack) {
@@ -532,6 +534,48 @@ TEST_F(BlankerProofTest, AKillLoopNeverEarnsABackOffButAHelperThatNeverReachedTh
     settle(500ms);
   }
   EXPECT_LE(launches(), 21 + 5);
+}
+
+TEST_F(BlankerProofTest, AFightTheCoverCannotHoldIsToldWhenItStartsAndWhenItEnds) {
+  const auto killCovering = [this](int times) {
+    for (int i = 0; i < times; ++i) {
+      covers();
+      blanker()->end();
+      settle();
+    }
+  };
+  supervisor.blank();
+  // One or two kills are answered by the next cover: no news.
+  killCovering(2);
+  EXPECT_TRUE(told.empty());
+  // A third within seconds is a fight; further kills add nothing.
+  killCovering(6);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], std::optional<unsigned>(3u));
+  // He stops: once the cover has proved itself for the window, it holds.
+  covers();
+  for (int i = 0; i < 8; ++i) {
+    blanker()->report("covered");
+    settle(100ms);
+  }
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1], std::nullopt);
+
+  // Lifted during a fight: it holds, as there is nothing left to hold.
+  killCovering(3);
+  ASSERT_EQ(told.size(), 3u);
+  supervisor.reset();
+  ASSERT_EQ(told.size(), 4u);
+  EXPECT_EQ(told[3], std::nullopt);
+
+  // Under the service's own terminal the X cover's fight reaches no screen.
+  launcher.onTerminal = true;
+  lock.terminals = true;
+  supervisor.blank();
+  ASSERT_TRUE(lock.ownTerminal());
+  killCovering(5);
+  EXPECT_EQ(told.size(), 4u);
+  supervisor.reset();
 }
 
 TEST_F(BlankerProofTest, ProofsInTimeKeepTheBlankerAndWithoutAChannelOnlyItsEndCounts) {

@@ -15,8 +15,14 @@ std::string executableName(std::string_view name) {
 
 StudentService::StudentService(ServiceDependencies dependencies)
     : deps_(std::move(dependencies)),
-      blanking_({deps_.io, deps_.processes, deps_.launcher, deps_.switchLock, deps_.helperDir / executableName("swdkl"),
-                 deps_.stateDir / "swdkl.bin", deps_.log}),
+      blanking_({.io = deps_.io,
+                 .processes = deps_.processes,
+                 .launcher = deps_.launcher,
+                 .switchLock = deps_.switchLock,
+                 .helper = deps_.helperDir / executableName("swdkl"),
+                 .flagFile = deps_.stateDir / "swdkl.bin",
+                 .log = deps_.log,
+                 .holdChanged = [this](std::optional<unsigned> beaten) { blankHoldChanged_(beaten); }}),
       capture_(deps_.io, deps_.launcher, deps_.spool, deps_.helperDir / executableName("swscr"),
                deps_.helperDir / "swscrerror.jpg", deps_.captureTimeout) {}
 

@@ -75,6 +75,11 @@ class StudentService {
   void onDisconnect() { deps_.status("disconnected"); }
 
   const BlankingSupervisor& blanking() const { return blanking_; }
+  // Told when the blank stops holding against the student and when it holds
+  // again (see BlankingSupervisor::Parts::holdChanged).
+  void onBlankHoldChanged(std::function<void(std::optional<unsigned> beaten)> told) {
+    blankHoldChanged_ = std::move(told);
+  }
 
  private:
   std::filesystem::path helper(std::string_view name) const;
@@ -85,6 +90,7 @@ class StudentService {
   void sendPicture(ExchangeState& exchange, const Reply& reply);
 
   ServiceDependencies deps_;
+  std::function<void(std::optional<unsigned>)> blankHoldChanged_ = [](std::optional<unsigned>) {};
   BlankingSupervisor blanking_;
   ScreenshotCapture capture_;
   bool shutdownPending_ = false;

@@ -23,6 +23,7 @@ enum class Outcome {
   CarriedOut,  // confirmed by the PC
   Refused,     // the PC does not take this console's commands
   NotReached,  // no connection, no answer, or the hand-over failed
+  Beaten,      // blanked, but the PC says the student keeps lifting the blank
 };
 
 class Seat : public QObject {
@@ -55,7 +56,9 @@ class Seat : public QObject {
   // Switched on and not yet answered.
   bool starting() const { return starting_; }
   // The seat shows a failure mark.
-  bool marked() const { return outcome_ == Outcome::Refused || outcome_ == Outcome::NotReached; }
+  bool marked() const {
+    return outcome_ == Outcome::Refused || outcome_ == Outcome::NotReached || outcome_ == Outcome::Beaten;
+  }
 
   void setName(const QString& name);
   void setInPlan(bool inPlan);

@@ -67,9 +67,9 @@ TEST(InterfaceTextKeys, TableHasEveryKeyOnceAndOnlyTheKnownSharedTargets) {
   // the save, print and key errors), 2 for a whole-class loop's progress
   // and an edit that waits for it, 9 for switching PCs on, 23 for restart
   // and log-off (the class menu, two seat actions, four questions) and 1 for
-  // a PC whose service does not know them yet, and 1 for a saalwacht.ini
-  // that cannot be written.
-  EXPECT_EQ(keys.size(), 191u);
+  // a PC whose service does not know them yet, 1 for a saalwacht.ini
+  // that cannot be written, and 1 for a blank the student keeps lifting.
+  EXPECT_EQ(keys.size(), 192u);
   std::set<std::string_view> names;
   std::map<std::tuple<std::string_view, std::string_view, TextProperty>, int> targets;
   int hints = 0;

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QPrinter>
 #include <QString>
 #include <QTcpServer>
@@ -177,6 +178,22 @@ class FakeSecuredService {
   std::vector<QByteArray> carriedOut;  // the codes answered "55", in order
   std::vector<QByteArray> refused;     // the codes whose stream was reset
 
+  // Tells every console on a proven channel whether the blank holds, as the
+  // service does.
+  void tellBlankState(std::optional<unsigned> beaten) {
+    for (const auto& [socket, connection] : live_) {
+      if (!socket || !connection->session.open()) continue;
+      auto& streams = connection->session.streams();
+      const auto id = streams.open(protocol::StreamPurpose::BlankState);
+      if (!id) continue;
+      streams.write(*id, protocol::encodeBlankState(beaten));
+      streams.finish(*id);
+      for (std::string out = connection->session.takeOutput(); !out.empty(); out = connection->session.takeOutput()) {
+        socket->write(out.data(), static_cast<qint64>(out.size()));
+      }
+    }
+  }
+
  private:
   struct Connection {
     explicit Connection(crypto::SecureSession s) : session(std::move(s)) {}
@@ -186,6 +203,7 @@ class FakeSecuredService {
 
   void accept(QTcpSocket* socket) {
     auto connection = std::make_shared<Connection>(crypto::SecureSession::pc(key_, {trusted_}));
+    live_.emplace_back(socket, connection);
     QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, connection] {
       const QByteArray data = socket->readAll();
       auto& session = connection->session;
@@ -217,6 +235,7 @@ class FakeSecuredService {
   }
 
   QTcpServer server_;
+  std::vector<std::pair<QPointer<QTcpSocket>, std::shared_ptr<Connection>>> live_;
   crypto::PublicKeyBytes trusted_;
   crypto::PrivateKey key_;
   bool listening_ = false;
