@@ -242,15 +242,15 @@ class ConsoleTest : public ::testing::Test {
   // A picture store holding `password` ("0": none set yet).
   void writeStore(const std::string& password) {
     fs::copy_file(SAALWACHT_DEFAULT_PICTURE_STORE, home_ / "saalwacht.bmp", fs::copy_options::overwrite_existing);
-    std::string error;
+    TextMessage error;
     if (password != "0") {
       ASSERT_TRUE(writeRemotePassword(home_ / "saalwacht.bmp", password, error)) << error;
     }
   }
 
   std::string storedPassword() {
-    std::string error;
-    return readRemotePassword(home_ / "saalwacht.bmp", error).value_or("<" + error + ">");
+    TextMessage error;
+    return readRemotePassword(home_ / "saalwacht.bmp", error).value_or("<" + defaultInterfaceTexts().say(error) + ">");
   }
 
   Console& make() {
@@ -441,8 +441,8 @@ TEST_F(ConsoleTest, EveryLanguageKeyReachesItsControl) {
     EXPECT_EQ(shown, expected);
     ++reached;
   }
-  // All but the 59 texts that are kept for messages, titles and file filters have a control.
-  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 59);
+  // All but the 96 texts that are kept for messages, titles and file filters have a control.
+  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 96);
 }
 
 TEST_F(ConsoleTest, SettingsFromTheFileReachTheWindows) {
@@ -711,6 +711,51 @@ TEST_F(ConsoleTest, EnglishTextsLeaveNoGermanInAnyWindowOrMessage) {
   for (const auto& filter : messages_.filters) seen.emplace_back("file dialog", filter);
   ASSERT_GE(messages_.filters.size(), 2u);
 
+  // A background picture that is no JPEG.
+  const fs::path noPicture = dir_.path() / "kein-bild.jpg";
+  std::ofstream(noPicture) << "not a picture";
+  messages_.openFile = QString::fromStdString(noPicture.string());
+  const std::size_t before = messages_.shown.size();
+  child<QAbstractButton>(c.settingsDialog(), "Raumplanhintergrundbilddatei_Dialog_aufrufen_Button")->click();
+  ASSERT_EQ(messages_.shown.size(), before + 1);
+  seen.emplace_back("picture that is no JPEG", messages_.shown.back().text);
+
+  // What stops the start, and the warning of an echo test without permission.
+  const struct {
+    const char* what;
+    std::string ini;
+    std::function<void()> spoil;
+  } stops[] = {
+      {"a position that is no number", "[Raum]\nrechnername2=pc02\nposition_rechner2=links,oben\n", [] {}},
+      {"a picture store that is no bitmap", "",
+       [this] { std::ofstream(home_ / "saalwacht.bmp", std::ios::binary | std::ios::trunc) << "BM not really a bitmap"; }},
+      {"no picture store", "", [this] { fs::remove(home_ / "saalwacht.bmp"); }},
+      {"a console key that is none", "",
+       [this] {
+         std::ofstream(home_ / "saalwacht.key", std::ios::trunc) << "no key here\n";
+         fs::permissions(home_ / "saalwacht.key", fs::perms::owner_read | fs::perms::owner_write);
+       }},
+  };
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.what);
+    writeStore("geheim");
+    fs::remove(home_ / "saalwacht.key");
+    writeIni(stop.ini + english);
+    stop.spoil();
+    const auto error = make().start();
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(error->isEmpty());
+    seen.emplace_back(stop.what, *error);
+  }
+  writeStore("geheim");
+  fs::remove(home_ / "saalwacht.key");
+  writeIni(english);
+  echo_.forbidden = true;
+  messages_.shown.clear();
+  started().showMainWindow();
+  ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return !messages_.shown.empty(); }));
+  seen.emplace_back("echo warning", messages_.shown[0].text);
+
   for (const auto& [where, text] : seen) {
     for (const QString& piece : pieces) {
       EXPECT_FALSE(text.contains(piece)) << where << ": \"" << text.toStdString() << "\" holds \""
@@ -798,13 +843,18 @@ TEST_F(ConsoleTest, SigtermEndsTheProgram) {
 
 TEST_F(ConsoleTest, MissingEchoPermissionIsSaidOnce) {
   writeStore("geheim");
-  echo_.problem = "Ping ist nicht erlaubt";
+  echo_.forbidden = true;
   auto& c = started();
   c.showMainWindow();
   QApplication::processEvents();
   QApplication::processEvents();
   ASSERT_EQ(messages_.shown.size(), 1u);
-  EXPECT_EQ(messages_.shown[0].text, "Ping ist nicht erlaubt");
+  // What an admin types names this program.
+  const QString text = messages_.shown[0].text;
+  EXPECT_TRUE(text.startsWith("Saalwacht kann nicht prüfen, welche Schüler-PCs eingeschaltet sind")) << text.toStdString();
+  EXPECT_TRUE(text.contains("\n  sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"\n")) << text.toStdString();
+  EXPECT_TRUE(text.endsWith(QString::fromStdString("\n  setcap cap_net_raw+ep " + (program_ / "saalwacht").string())))
+      << text.toStdString();
 }
 
 // Echo answers only once released, to hold a check in flight.
@@ -827,7 +877,7 @@ struct HeldEcho : platform::EchoTest {
     released.notify_all();
   }
   bool entered = false;
-  std::string missingPermission() override { return {}; }
+  bool permitted() override { return true; }
   std::mutex mutex;
   std::condition_variable released;
   bool go = false;

@@ -132,7 +132,7 @@ void PowerOn::answered(int seat, const QString& ipv4, const QString& hardware) {
     storeHardwareAddress(profile, seat, hardware.toStdString());
   });
   if (failed && writeFailed_) {
-    writeFailed_(QString::fromStdString(failed->file.string()), QString::fromStdString(failed->reason));
+    writeFailed_(*failed);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "console/core/configuration.h"
 #include "console/core/wake_on_lan.h"
 
 namespace saalwacht::console {
@@ -72,7 +73,7 @@ class PowerOn : public QObject {
   void setTexts(const Texts& texts) { texts_ = texts; }
   void setWait(std::chrono::milliseconds wait) { wait_ = wait; }
   // Told when a learnt address cannot be written: the file and why.
-  void setWriteFailed(std::function<void(const QString& file, const QString& why)> told) {
+  void setWriteFailed(std::function<void(const WriteFailure& failure)> told) {
     writeFailed_ = std::move(told);
   }
 
@@ -95,7 +96,7 @@ class PowerOn : public QObject {
   std::filesystem::path configuration_;
   std::chrono::milliseconds wait_{120000};
   Texts texts_;
-  std::function<void(const QString& file, const QString& why)> writeFailed_;
+  std::function<void(const WriteFailure& failure)> writeFailed_;
 };
 
 }  // namespace saalwacht::console

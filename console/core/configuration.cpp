@@ -72,9 +72,8 @@ bool readRoom(Reader& reader, RoomPlan& plan) {
 
 }  // namespace
 
-std::string ConversionError::message() const {
-  return "\"" + value + "\" ist kein gültiger ganzzahliger Wert (" + key + " in [" + section + "] der Datei " +
-         kConfigurationFileName + ").";
+TextMessage ConversionError::message() const {
+  return TextMessage::of("Config_NotANumberMessage", {value, key, section});
 }
 
 std::optional<int> parseDecimal(std::string_view text) {
@@ -194,7 +193,7 @@ void storeSettings(ProfileFile& profile, const Settings& s) {
 std::optional<WriteFailure> saveConfiguration(const ProfileFile& profile) {
   auto reason = profile.save();
   if (!reason) return std::nullopt;
-  return WriteFailure{profile.path(), std::move(*reason)};
+  return WriteFailure{profile.path(), TextMessage(std::move(*reason))};
 }
 
 std::optional<WriteFailure> updateConfiguration(const std::filesystem::path& path,

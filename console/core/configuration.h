@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "console/core/profile_file.h"
+#include "console/core/text_message.h"
 #include "console/seat_plan.h"
 
 namespace saalwacht::console {
@@ -24,7 +25,7 @@ struct ConversionError {
   std::string section;
   std::string key;
   std::string value;
-  std::string message() const;
+  TextMessage message() const;
 };
 
 struct RoomPlan {
@@ -107,10 +108,11 @@ void storeHardwareAddress(ProfileFile& profile, int seat, const std::string& add
 // Normal or Fullscreen (a minimized window writes none).
 void storeSettings(ProfileFile& profile, const Settings& settings);
 
-// A configuration file that could not be written, and what the system said.
+// A configuration file that could not be written, and why: what the system
+// said, or why the file could not be read first.
 struct WriteFailure {
   std::filesystem::path file;
-  std::string reason;
+  TextMessage reason;
 };
 
 // Saves the file; the file stays as it was on failure.
