@@ -159,6 +159,10 @@ struct FakeNeighbours : platform::NeighbourTable {
 struct FakeProcesses : platform::ProcessControl {
   explicit FakeProcesses(FakeLauncher& launcher) : launcher(launcher) {}
   int count(std::string_view name) override {
+    ++looks[std::string(name)];
+    return running_(name);
+  }
+  int running_(std::string_view name) {
     return (running.count(std::string(name)) ? running[std::string(name)] : 0) + launcher.running(name);
   }
   bool terminateFirst(std::string_view name) override {
@@ -181,8 +185,9 @@ struct FakeProcesses : platform::ProcessControl {
   }
   // Each process of `running`, and each started program of that name that still runs.
   std::vector<std::unique_ptr<platform::ProcessHandle>> open(std::string_view name) override {
+    ++looks[std::string(name)];
     std::vector<std::unique_ptr<platform::ProcessHandle>> handles;
-    for (int i = 0; i < count(name) - launcher.running(name); ++i) {
+    for (int i = 0; i < running_(name) - launcher.running(name); ++i) {
       handles.push_back(std::make_unique<Handle>(*this, std::string(name)));
     }
     for (const auto& program : launcher.programs) {
@@ -195,7 +200,10 @@ struct FakeProcesses : platform::ProcessControl {
   // Ends at once when asked (or, for the names in `stubborn`, only when killed).
   struct Handle : platform::ProcessHandle {
     Handle(FakeProcesses& owner, std::string name, std::shared_ptr<FakeProgram::State> program = nullptr)
-        : owner(owner), name(std::move(name)), program(std::move(program)) {}
+        : owner(owner), name(std::move(name)), program(std::move(program)) {
+      owner.handles.insert(this);
+    }
+    ~Handle() override { owner.handles.erase(this); }
     bool ended() override { return gone || (program && program->status); }
     void onEnd(std::function<void()> call) override {
       if (gone) return call();
@@ -223,8 +231,20 @@ struct FakeProcesses : platform::ProcessControl {
     bool gone = false;
     std::function<void()> whenGone;
   };
+  // The processes of `name` that `running` counts end by themselves, as a
+  // server in the background that someone else ends.
+  void vanish(const std::string& name) {
+    running[name] = 0;
+    for (Handle* handle : std::set<Handle*>(handles)) {
+      if (handle->name != name || handle->program || handle->gone) continue;
+      handle->gone = true;
+      if (auto call = std::exchange(handle->whenGone, {})) call();
+    }
+  }
   FakeLauncher& launcher;
   std::map<std::string, int> running;
+  std::map<std::string, int> looks;  // how often the list was looked at for a name
+  std::set<Handle*> handles;         // held by the console
   std::set<std::string> stubborn;
   std::vector<std::string> terminated;
   std::vector<std::string> ended;
@@ -1389,6 +1409,64 @@ TEST_F(ConsoleTest, AFailedServerStartLeavesTheSeatsNormalTheClassUsableAndNames
     EXPECT_TRUE(c.mainWindow().actionList()->isEnabled());
     messages_.notified = 0;
     launcher_.result = platform::kLaunchStarted;
+  }
+}
+
+// A server whose program goes into the background: the console looks for it
+// a few times a second at most while it waits (not every 20 ms), and once
+// found follows it by its handle, so its end outside the console is seen.
+TEST_F(ConsoleTest, AServerInTheBackgroundIsLookedForSparinglyAndFollowedToItsEnd) {
+  writeStore("geheim");
+  writeIni("[Raum]\nrechnername1=pc1\nrechnername2=pc2\n" + vncCommands());
+  echo_.everyone = true;
+  vncWaitBound_ = std::chrono::milliseconds(2000);
+  const struct {
+    const char* what;
+    int appearsAfterMs;  // -1: never
+  } cases[] = {{"appears after a second", 1000}, {"never appears", -1}};
+  for (const auto& server : cases) {
+    SCOPED_TRACE(server.what);
+    processes_.running.clear();
+    processes_.looks.clear();
+    messages_.shown.clear();
+    launcher_.opened.clear();
+    handOversEnd();
+    const auto handOver = launcher_.whenStarted;
+    launcher_.whenStarted = [&, handOver](const std::string& file, const std::string& parameters,
+                                          const std::shared_ptr<FakeProgram::State>& program) {
+      if (file != kServer || parameters != "-forever") return handOver(file, parameters, program);
+      // Its program hands over to a process of its own and ends at once.
+      program->end(0);
+      if (server.appearsAfterMs >= 0) {
+        QTimer::singleShot(server.appearsAfterMs, &timers_, [this] { processes_.running["tvncserver"] = 1; });
+      }
+    };
+    auto& c = started();
+    ASSERT_TRUE(seatsEnabled({1, 2}));
+    choose(3);
+    c.mainWindow().seatButton(1)->click();
+    if (server.appearsAfterMs < 0) {
+      ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return messages_.shown.size() == 1; }));
+      EXPECT_TRUE(messages_.shown[0].text.contains("nach 2 Sekunden nicht gestartet")) << messages_.shown[0].text.toStdString();
+      EXPECT_FALSE(c.serverMarked());
+      EXPECT_EQ(stateOf(1), SeatState::Normal);
+      // Two seconds of waiting: a handful of looks, not a hundred.
+      EXPECT_LE(processes_.looks["tvncserver"], 20);
+      continue;
+    }
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return stateOf(1) == SeatState::Teacher; }));
+    EXPECT_TRUE(c.serverMarked());
+    EXPECT_EQ(handOvers("pc1"), 1);
+    EXPECT_LE(processes_.looks["tvncserver"], 15);
+    // Found, it is followed by its handle: no more looks at the list.
+    const int looks = processes_.looks["tvncserver"];
+    within(std::chrono::milliseconds(600), [] { return false; });
+    EXPECT_EQ(processes_.looks["tvncserver"], looks);
+
+    // Ended outside the console: the seat is normal again, the mark gone.
+    processes_.vanish("tvncserver");
+    EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return stateOf(1) == SeatState::Normal && !c.serverMarked(); }));
+    EXPECT_EQ(serverStarts(), 1);
   }
 }
 
