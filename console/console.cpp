@@ -422,10 +422,9 @@ void Console::applyTexts() {
       }
     }
   }
-  auto* list = main_->actionList();
-  list->clear();
-  for (const auto& entry : texts_.actionList()) list->addItem(q(entry));
-  list->setCurrentIndex(static_cast<int>(texts_.selectedAction()));
+  QStringList actions;
+  for (const auto& entry : texts_.actionList()) actions.push_back(q(entry));
+  main_->setActions(actions, static_cast<int>(texts_.selectedAction()));
 
   security_->setTexts({q(texts_.text("Formular_Security_WrongPasswordMessage")),
                        q(texts_.text("Formular_Security_WrongPasswordlengthMessage")),

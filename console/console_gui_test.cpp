@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -463,6 +464,61 @@ TEST_F(ConsoleTest, EveryLanguageKeyReachesItsControl) {
   }
   // All but the 96 texts that are kept for messages, titles and file filters have a control.
   EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 96);
+}
+
+// Every entry of the action list shows in full, in German and in English;
+// the action box takes the room it needs from beside the menu button, and
+// nothing in the bar overlaps.
+TEST_F(ConsoleTest, EveryActionShowsInFullAndTheBarStillFits) {
+  std::ifstream in(SAALWACHT_ENGLISH_TEXTS, std::ios::binary);
+  const std::string english{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string overlong = "Schülermonitor an Alle übertragen und ihn von hier aus fernsteuern, bis Sie es beenden";
+  const struct {
+    const char* what;
+    std::string ini;
+    bool fits;
+  } cases[] = {
+      {"German", "", true},
+      {"English", english, true},
+      {"a translation too long for any box", "[Language]\nPopupMenue_2_3=" + overlong + "\n", false},
+  };
+  writeStore("geheim");
+  for (const auto& language : cases) {
+    SCOPED_TRACE(language.what);
+    writeIni(language.ini);
+    auto& c = started();
+    c.showMainWindow();
+    auto& w = c.mainWindow();
+    QComboBox* list = w.actionList();
+    ASSERT_EQ(list->count(), static_cast<int>(kSeatActionCount));
+    int widest = 0;
+    for (int i = 0; i < list->count(); ++i) {
+      const int width = list->fontMetrics().horizontalAdvance(list->itemText(i));
+      widest = std::max(widest, width);
+      if (language.fits) EXPECT_LE(width, w.actionTextRoom()) << list->itemText(i).toStdString();
+    }
+    // The drop-down shows every entry in full; one cut in the box is told as its tip.
+    EXPECT_GE(list->view()->minimumWidth(), widest);
+    list->setCurrentIndex(2);
+    EXPECT_EQ(list->toolTip(), language.fits ? QString() : QString::fromStdString(overlong));
+
+    // The box keeps its right edge, title and hint above and below the list.
+    EXPECT_EQ(list->geometry().right(), 997);
+    EXPECT_EQ(child<QWidget>(w, "Actionbox_Titel")->geometry().left(), list->x());
+    EXPECT_EQ(child<QWidget>(w, "Actionbox_Infotext")->width(), list->width());
+    // The menu button, the seven buttons and the box stand side by side.
+    int right = child<QWidget>(w, "menuebutton")->geometry().right();
+    for (const char* name : {"alle_zuruecksetzen_button", "alle_dunkelschalten_button", "lehrer_an_alle_button",
+                             "nachricht_an_alle_button", "alle_herunterfahren_button", "alle_einschalten_button",
+                             "Internetfreigebenbutton"}) {
+      const QRect button = child<QWidget>(w, name)->geometry();
+      EXPECT_GT(button.left(), right) << name;
+      EXPECT_EQ(button.width(), 98) << name;
+      right = button.right();
+    }
+    EXPECT_EQ(child<QWidget>(w, "Internetsperrenbutton")->geometry(), child<QWidget>(w, "Internetfreigebenbutton")->geometry());
+    EXPECT_GT(list->x(), right);
+  }
 }
 
 TEST_F(ConsoleTest, SettingsFromTheFileReachTheWindows) {
