@@ -112,7 +112,7 @@ std::optional<RoomFigures> measureRoom(const std::string& prefix, bool proven) {
     ini << "[Raum]\n";
     for (int i = 0; i < kSeats; ++i) ini << "rechnername" << i + 1 << "=" << addresses[i] << "\n";
   }
-  std::string error;
+  console::TextMessage error;
   fs::copy_file(testing::binDir() / "saalwacht.bmp", home.path() / "saalwacht.bmp");
   console::writeRemotePassword(home.path() / "saalwacht.bmp", "bench123", error);
 

@@ -69,14 +69,14 @@ int main(int argc, char** argv) {
     ini << "[Raum]\n";
     for (std::size_t i = 0; i < names.size(); ++i) ini << "rechnername" << i + 1 << "=" << names[i] << "\n";
   }
-  std::string error;
+  console::TextMessage error;
   fs::copy_file(platform::executableDir() / "saalwacht.bmp", home.path() / "saalwacht.bmp");
   console::writeRemotePassword(home.path() / "saalwacht.bmp", "bench123", error);
 
   auto launcher = platform::createProgramLauncher();
   auto processes = platform::createProcessControl();
   auto echo = platform::createEchoTest();
-  if (!echo->missingPermission().empty()) {
+  if (!echo->permitted()) {
     std::fprintf(stderr, "reachability_bench: no ICMP permission\n");
     return 1;
   }

@@ -65,7 +65,7 @@ std::optional<double> measure(int pcs, const std::string& teacherDisplay, platfo
         << "Lehrermonitor_an_Schuelermonitor_schicken_parameter=" << teacherDisplay << "\n"
         << "[Einstellungen]\nMiniaturbilder=ausblenden\n";
   }
-  std::string error;
+  console::TextMessage error;
   fs::copy_file(testing::binDir() / "saalwacht.bmp", dir.path() / "saalwacht.bmp");
   console::writeRemotePassword(dir.path() / "saalwacht.bmp", "bench123", error);
   auto launcher = platform::createProgramLauncher();

@@ -361,7 +361,7 @@ int measureConsole(int argc, char** argv, bool scaling, const fs::path& result) 
     ini << "[Befehle]\nSchuelermonitor_holen_port=" << kPort
         << "\n[Einstellungen]\nGroesse_der_Miniaturbilder=14\nMiniaturbilder=ausblenden\n";
   }
-  std::string error;
+  console::TextMessage error;
   fs::copy_file(platform::executableDir() / "saalwacht.bmp", work.path() / "saalwacht.bmp");
   console::writeRemotePassword(work.path() / "saalwacht.bmp", kPassword, error);
   auto launcher = platform::createProgramLauncher();

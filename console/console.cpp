@@ -27,6 +27,7 @@
 #include "console/core/picture_store.h"
 #include "console/message_display.h"
 #include "console/thumbnail_viewer.h"
+#include "console/wording.h"
 #include "platform/echo.h"
 #include "platform/version.h"
 
@@ -99,6 +100,43 @@ bool isMessageHolder(std::string_view window, std::string_view control) {
       {"TForm14", "Nicht_gespeichert_Meldung"},
       {"TForm14", "Export_Filter"},
       {"TForm14", "Export_Meldung"},
+      {"TForm1", "Ordner_Meldung"},
+      {"TForm1", "Datei_unlesbar_Text"},
+      {"TForm1", "Keine_Datei_Text"},
+      {"TForm1", "Datei_nicht_offen_Text"},
+      {"TForm1", "Keine_Zahl_Meldung"},
+      {"TForm1", "Ping_Meldung"},
+      {"TForm13", "Bilddatei_fehlt_Meldung"},
+      {"TForm13", "Bilddatei_keine_Datei_Meldung"},
+      {"TForm13", "Bilddatei_nicht_offen_Meldung"},
+      {"TForm13", "Bilddatei_unlesbar_Meldung"},
+      {"TForm13", "Bilddatei_unbrauchbar_Meldung"},
+      {"TForm13", "Bilddatei_Schreibfehler_Meldung"},
+      {"TForm13", "Keine_BMP_Text"},
+      {"TForm13", "BMP_Kopf_Text"},
+      {"TForm13", "OS2_BMP_Text"},
+      {"TForm13", "Ebenenzahl_Text"},
+      {"TForm13", "Kein_Echtfarbenbild_Text"},
+      {"TForm13", "Farbmasken_Text"},
+      {"TForm13", "Komprimiert_Text"},
+      {"TForm13", "Bildgroesse_Text"},
+      {"TForm13", "Zu_klein_Text"},
+      {"TForm13", "Bilddaten_Text"},
+      {"TForm13", "Kein_UTF8_Text"},
+      {"TForm13", "Latin1_Text"},
+      {"TForm13", "Zeichen_Raute_Text"},
+      {"TForm13", "Zeichen_U0080_Text"},
+      {"TForm13", "Zu_lang_Text"},
+      {"TForm1", "JPEG_Decoder_Text"},
+      {"TForm1", "Kein_JPEG_Text"},
+      {"TForm1", "JPEG_zu_gross_Text"},
+      {"TForm1", "JPEG_Speicher_Text"},
+      {"TForm1", "JPEG_beschaedigt_Text"},
+      {"TForm14", "Unlesbar_Text"},
+      {"TForm14", "Offen_Text"},
+      {"TForm14", "Kein_Schluessel_Text"},
+      {"TForm14", "Beschaedigt_Text"},
+      {"TForm14", "Unpassend_Text"},
   };
   for (const auto& [w, c] : kHolders) {
     if (w == window && c == control) return true;
@@ -116,7 +154,7 @@ constexpr const char* kSeatActionItems[kSeatActionCount] = {
 Console::Console(ConsolePaths paths, ConsoleServices services)
     : paths_(std::move(paths)),
       messages_(services.messages),
-      echoProblem_(q(services.echo.missingPermission())),
+      echoPermitted_(services.echo.permitted()),
       client_(4000, services.commandTimeouts),
       main_(std::make_unique<MainWindow>()),
       about_(std::make_unique<AboutBox>()),
@@ -193,21 +231,21 @@ void Console::createCapabilities(const ConsoleServices& services) {
                                return port;
                              },
                              [this] { return security_->remotePassword(); }});
-  password_ = std::make_unique<RemotePassword>(*security_, paths_.home / kPictureStoreFileName);
+  password_ = std::make_unique<RemotePassword>(*security_, paths_.home / kPictureStoreFileName, texts_);
   key_ = std::make_unique<ConsoleKey>(*consoleKey_, messages_, &w, paths_.home);
   internet_ = std::make_unique<InternetAccess>(
       InternetAccess::Buttons{w.barButton("Internetfreigebenbutton"), w.barButton("Internetsperrenbutton"),
                               [this] { return settings_->radio("Internetfreigabebutton_anzeigen")->isChecked(); }},
       *starter_, services.processes, *lock_);
   settingsLogic_ = std::make_unique<ConsoleSettings>(ConsoleSettings::Parts{
-      *settings_, w, messages_, *thumbnails_, *internet_, *lock_, paths_.home / kConfigurationFileName});
+      *settings_, w, messages_, *thumbnails_, *internet_, *lock_, paths_.home / kConfigurationFileName, texts_});
   platform::ProcessControl& own = services.ownProcesses ? *services.ownProcesses : services.processes;
   sharing_ = std::make_unique<ScreenSharing>(
       ScreenSharing::Parts{*starter_, own, messages_, w, *seats_, *thumbnails_, *lock_, *outcomes_},
       services.vncWaitBound);
   walk_ = std::make_unique<SeatWalk>(services.echo, *seats_, *thumbnails_, *link_, *sharing_, *outcomes_,
                                      services.neighbours);
-  screenshots_ = std::make_unique<Screenshots>(*link_, *seats_, *screenshot_, messages_, *outcomes_);
+  screenshots_ = std::make_unique<Screenshots>(*link_, *seats_, *screenshot_, messages_, *outcomes_, texts_);
   messaging_ = std::make_unique<Messaging>(*message_, messages_, *seats_, *link_, *lock_, *outcomes_);
   actions_ = std::make_unique<SeatActions>(
       SeatActions::Parts{w, *shutdownSeat_, *restartSeat_, *logOffSeat_, messages_, *seats_, *lock_, *link_, *thumbnails_, *sharing_, *messaging_,
@@ -220,11 +258,13 @@ void Console::createCapabilities(const ConsoleServices& services) {
        logOffSeat_.get(), restartAll_.get(), logOffAll_.get(), message_.get(), security_.get(), screenshot_.get()}});
   editing_ = std::make_unique<RoomPlanEditing>(RoomPlanEditing::Parts{
       w, *seatName_, messages_, *seats_, *lock_, *thumbnails_, *walk_, *password_, *view_, *link_, *sharing_,
-      *outcomes_, paths_.home / kConfigurationFileName, [this] { return settingsLogic_->backgroundSet(); }});
+      *outcomes_, paths_.home / kConfigurationFileName, [this] { return settingsLogic_->backgroundSet(); }, texts_});
   powerOn_ = std::make_unique<PowerOn>(*seats_, *outcomes_, services.wakeSender, paths_.home / kConfigurationFileName);
-  powerOn_->setWriteFailed([this](const QString& file, const QString& why) {
+  powerOn_->setWriteFailed([this](const WriteFailure& failed) {
     messages_.notify(main_.get(), QStringLiteral("Saalwacht"),
-                     QString(q(texts_.text("Config_WriteFailedMessage"))).arg(file, why), MessageDisplay::Kind::Warning);
+                     QString(q(texts_.text("Config_WriteFailedMessage")))
+                         .arg(q(failed.file.string()), say(texts_, failed.reason)),
+                     MessageDisplay::Kind::Warning);
   });
 }
 
@@ -397,10 +437,9 @@ void Console::applyTexts() {
       }
     }
   }
-  auto* list = main_->actionList();
-  list->clear();
-  for (const auto& entry : texts_.actionList()) list->addItem(q(entry));
-  list->setCurrentIndex(static_cast<int>(texts_.selectedAction()));
+  QStringList actions;
+  for (const auto& entry : texts_.actionList()) actions.push_back(q(entry));
+  main_->setActions(actions, static_cast<int>(texts_.selectedAction()));
 
   security_->setTexts({q(texts_.text("Formular_Security_WrongPasswordMessage")),
                        q(texts_.text("Formular_Security_WrongPasswordlengthMessage")),
@@ -413,7 +452,9 @@ void Console::applyTexts() {
   actions_->setRefusal(q(texts_.text("First_ALLReset_Message")));
   key_->setTexts({q(texts_.text("ConsoleKey_ExportedMessage")), q(texts_.text("ConsoleKey_UnusableMessage")),
                   q(texts_.text("ConsoleKey_CannotSaveMessage")), q(texts_.text("ConsoleKey_ExportFilter")),
-                  q(texts_.text("ConsoleKey_ExportFailedMessage"))});
+                  q(texts_.text("ConsoleKey_ExportFailedMessage")), q(texts_.text("ConsoleKey_Unreadable")),
+                  q(texts_.text("ConsoleKey_OpenToOthers")), q(texts_.text("ConsoleKey_NoKey")),
+                  q(texts_.text("ConsoleKey_Damaged")), q(texts_.text("ConsoleKey_Mismatched"))});
   screenshots_->setTexts(q(texts_.text("Screenshot_NoPictureMessage")), q(texts_.text("Screenshot_FailedMessage")));
   screenshots_->setTexts(Screenshots::Texts{q(texts_.text("Screenshot_Title")), q(texts_.text("Screenshot_SaveFilter")),
                                             q(texts_.text("Screenshot_SaveFailedMessage")),
@@ -449,13 +490,15 @@ void Console::applyTexts() {
 std::optional<QString> Console::start() {
   const auto configPath = paths_.home / kConfigurationFileName;
   auto loaded = ProfileFile::load(configPath);
-  if (auto* error = std::get_if<ProfileLoadError>(&loaded)) return q(error->message);
+  // A file that cannot be read has no texts: the German defaults say so.
+  if (auto* error = std::get_if<ProfileLoadError>(&loaded)) return say(texts_, error->message);
   const ProfileFile& profile = std::get<ProfileFile>(loaded);
+  // The texts first, so whatever stops the start is said in them.
+  texts_ = loadInterfaceTexts(profile);
 
   auto result = loadConfiguration(profile);
-  if (auto* error = std::get_if<ConversionError>(&result)) return q(error->message());
+  if (auto* error = std::get_if<ConversionError>(&result)) return say(texts_, error->message());
   config_ = std::get<Configuration>(std::move(result));
-  texts_ = loadInterfaceTexts(profile);
   applyTexts();
   editing_->layOut(config_.room);
   internet_->configure(config_.internet);
@@ -485,9 +528,13 @@ void Console::showMainWindow() {
     main_->showNormal();
   }
   // Said once, so the teacher knows why every PC looks switched off.
-  if (!echoProblem_.isEmpty()) {
+  if (!echoPermitted_) {
     QTimer::singleShot(0, this, [this] {
-      messages_.notify(main_.get(), QStringLiteral("Saalwacht"), echoProblem_, MessageDisplay::Kind::Warning);
+      const QString text =
+          say(texts_, TextMessage::of("Echo_MissingPermission",
+                                      {std::string("sysctl -w net.ipv4.ping_group_range=\"0 2147483647\""),
+                                       "setcap cap_net_raw+ep " + paths_.executable.string()}));
+      messages_.notify(main_.get(), QStringLiteral("Saalwacht"), text, MessageDisplay::Kind::Warning);
     });
   }
 }

@@ -170,9 +170,12 @@ class Console : public QObject {
   QWidget* windowNamed(std::string_view name) const;
 
   ConsolePaths paths_;
+  // The German defaults until start() has read [Language]; capabilities
+  // word what the lower layers report with it, so it outlives them.
+  InterfaceTexts texts_ = defaultInterfaceTexts();
   MessageDisplay& messages_;
-  QString echoProblem_;
   QString blankBeatenText_;  // a seat's mark while its PC's blank does not hold
+  bool echoPermitted_ = true;  // echo requests can be sent from this account
   CommandClient client_;
 
   // Every window exists from the start, in this order, for the whole run.
@@ -215,7 +218,6 @@ class Console : public QObject {
   std::unique_ptr<PowerOn> powerOn_;
 
   Configuration config_;
-  InterfaceTexts texts_;
   int popupSeat_ = 0;  // the seat the seat menu was opened on
   int offlineSeat_ = 0;  // the seat the menu of a seat without answer was opened on
   bool closed_ = false;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -162,6 +163,10 @@ struct FakeNeighbours : platform::NeighbourTable {
 struct FakeProcesses : platform::ProcessControl {
   explicit FakeProcesses(FakeLauncher& launcher) : launcher(launcher) {}
   int count(std::string_view name) override {
+    ++looks[std::string(name)];
+    return running_(name);
+  }
+  int running_(std::string_view name) {
     return (running.count(std::string(name)) ? running[std::string(name)] : 0) + launcher.running(name);
   }
   bool terminateFirst(std::string_view name) override {
@@ -184,8 +189,9 @@ struct FakeProcesses : platform::ProcessControl {
   }
   // Each process of `running`, and each started program of that name that still runs.
   std::vector<std::unique_ptr<platform::ProcessHandle>> open(std::string_view name) override {
+    ++looks[std::string(name)];
     std::vector<std::unique_ptr<platform::ProcessHandle>> handles;
-    for (int i = 0; i < count(name) - launcher.running(name); ++i) {
+    for (int i = 0; i < running_(name) - launcher.running(name); ++i) {
       handles.push_back(std::make_unique<Handle>(*this, std::string(name)));
     }
     for (const auto& program : launcher.programs) {
@@ -198,7 +204,10 @@ struct FakeProcesses : platform::ProcessControl {
   // Ends at once when asked (or, for the names in `stubborn`, only when killed).
   struct Handle : platform::ProcessHandle {
     Handle(FakeProcesses& owner, std::string name, std::shared_ptr<FakeProgram::State> program = nullptr)
-        : owner(owner), name(std::move(name)), program(std::move(program)) {}
+        : owner(owner), name(std::move(name)), program(std::move(program)) {
+      owner.handles.insert(this);
+    }
+    ~Handle() override { owner.handles.erase(this); }
     bool ended() override { return gone || (program && program->status); }
     void onEnd(std::function<void()> call) override {
       if (gone) return call();
@@ -226,8 +235,20 @@ struct FakeProcesses : platform::ProcessControl {
     bool gone = false;
     std::function<void()> whenGone;
   };
+  // The processes of `name` that `running` counts end by themselves, as a
+  // server in the background that someone else ends.
+  void vanish(const std::string& name) {
+    running[name] = 0;
+    for (Handle* handle : std::set<Handle*>(handles)) {
+      if (handle->name != name || handle->program || handle->gone) continue;
+      handle->gone = true;
+      if (auto call = std::exchange(handle->whenGone, {})) call();
+    }
+  }
   FakeLauncher& launcher;
   std::map<std::string, int> running;
+  std::map<std::string, int> looks;  // how often the list was looked at for a name
+  std::set<Handle*> handles;         // held by the console
   std::set<std::string> stubborn;
   std::vector<std::string> terminated;
   std::vector<std::string> ended;
@@ -245,15 +266,15 @@ class ConsoleTest : public ::testing::Test {
   // A picture store holding `password` ("0": none set yet).
   void writeStore(const std::string& password) {
     fs::copy_file(SAALWACHT_DEFAULT_PICTURE_STORE, home_ / "saalwacht.bmp", fs::copy_options::overwrite_existing);
-    std::string error;
+    TextMessage error;
     if (password != "0") {
       ASSERT_TRUE(writeRemotePassword(home_ / "saalwacht.bmp", password, error)) << error;
     }
   }
 
   std::string storedPassword() {
-    std::string error;
-    return readRemotePassword(home_ / "saalwacht.bmp", error).value_or("<" + error + ">");
+    TextMessage error;
+    return readRemotePassword(home_ / "saalwacht.bmp", error).value_or("<" + defaultInterfaceTexts().say(error) + ">");
   }
 
   Console& make() {
@@ -444,8 +465,63 @@ TEST_F(ConsoleTest, EveryLanguageKeyReachesItsControl) {
     EXPECT_EQ(shown, expected);
     ++reached;
   }
-  // All but the 61 texts that are kept for messages, titles and file filters have a control.
-  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 61);
+  // All but the 100 texts that are kept for messages, titles and file filters have a control.
+  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 100);
+}
+
+// Every entry of the action list shows in full, in German and in English;
+// the action box takes the room it needs from beside the menu button, and
+// nothing in the bar overlaps.
+TEST_F(ConsoleTest, EveryActionShowsInFullAndTheBarStillFits) {
+  std::ifstream in(SAALWACHT_ENGLISH_TEXTS, std::ios::binary);
+  const std::string english{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string overlong = "Schülermonitor an Alle übertragen und ihn von hier aus fernsteuern, bis Sie es beenden";
+  const struct {
+    const char* what;
+    std::string ini;
+    bool fits;
+  } cases[] = {
+      {"German", "", true},
+      {"English", english, true},
+      {"a translation too long for any box", "[Language]\nPopupMenue_2_3=" + overlong + "\n", false},
+  };
+  writeStore("geheim");
+  for (const auto& language : cases) {
+    SCOPED_TRACE(language.what);
+    writeIni(language.ini);
+    auto& c = started();
+    c.showMainWindow();
+    auto& w = c.mainWindow();
+    QComboBox* list = w.actionList();
+    ASSERT_EQ(list->count(), static_cast<int>(kSeatActionCount));
+    int widest = 0;
+    for (int i = 0; i < list->count(); ++i) {
+      const int width = list->fontMetrics().horizontalAdvance(list->itemText(i));
+      widest = std::max(widest, width);
+      if (language.fits) EXPECT_LE(width, w.actionTextRoom()) << list->itemText(i).toStdString();
+    }
+    // The drop-down shows every entry in full; one cut in the box is told as its tip.
+    EXPECT_GE(list->view()->minimumWidth(), widest);
+    list->setCurrentIndex(2);
+    EXPECT_EQ(list->toolTip(), language.fits ? QString() : QString::fromStdString(overlong));
+
+    // The box keeps its right edge, title and hint above and below the list.
+    EXPECT_EQ(list->geometry().right(), 997);
+    EXPECT_EQ(child<QWidget>(w, "Actionbox_Titel")->geometry().left(), list->x());
+    EXPECT_EQ(child<QWidget>(w, "Actionbox_Infotext")->width(), list->width());
+    // The menu button, the seven buttons and the box stand side by side.
+    int right = child<QWidget>(w, "menuebutton")->geometry().right();
+    for (const char* name : {"alle_zuruecksetzen_button", "alle_dunkelschalten_button", "lehrer_an_alle_button",
+                             "nachricht_an_alle_button", "alle_herunterfahren_button", "alle_einschalten_button",
+                             "Internetfreigebenbutton"}) {
+      const QRect button = child<QWidget>(w, name)->geometry();
+      EXPECT_GT(button.left(), right) << name;
+      EXPECT_EQ(button.width(), 98) << name;
+      right = button.right();
+    }
+    EXPECT_EQ(child<QWidget>(w, "Internetsperrenbutton")->geometry(), child<QWidget>(w, "Internetfreigebenbutton")->geometry());
+    EXPECT_GT(list->x(), right);
+  }
 }
 
 TEST_F(ConsoleTest, SettingsFromTheFileReachTheWindows) {
@@ -714,6 +790,51 @@ TEST_F(ConsoleTest, EnglishTextsLeaveNoGermanInAnyWindowOrMessage) {
   for (const auto& filter : messages_.filters) seen.emplace_back("file dialog", filter);
   ASSERT_GE(messages_.filters.size(), 2u);
 
+  // A background picture that is no JPEG.
+  const fs::path noPicture = dir_.path() / "kein-bild.jpg";
+  std::ofstream(noPicture) << "not a picture";
+  messages_.openFile = QString::fromStdString(noPicture.string());
+  const std::size_t before = messages_.shown.size();
+  child<QAbstractButton>(c.settingsDialog(), "Raumplanhintergrundbilddatei_Dialog_aufrufen_Button")->click();
+  ASSERT_EQ(messages_.shown.size(), before + 1);
+  seen.emplace_back("picture that is no JPEG", messages_.shown.back().text);
+
+  // What stops the start, and the warning of an echo test without permission.
+  const struct {
+    const char* what;
+    std::string ini;
+    std::function<void()> spoil;
+  } stops[] = {
+      {"a position that is no number", "[Raum]\nrechnername2=pc02\nposition_rechner2=links,oben\n", [] {}},
+      {"a picture store that is no bitmap", "",
+       [this] { std::ofstream(home_ / "saalwacht.bmp", std::ios::binary | std::ios::trunc) << "BM not really a bitmap"; }},
+      {"no picture store", "", [this] { fs::remove(home_ / "saalwacht.bmp"); }},
+      {"a console key that is none", "",
+       [this] {
+         std::ofstream(home_ / "saalwacht.key", std::ios::trunc) << "no key here\n";
+         fs::permissions(home_ / "saalwacht.key", fs::perms::owner_read | fs::perms::owner_write);
+       }},
+  };
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.what);
+    writeStore("geheim");
+    fs::remove(home_ / "saalwacht.key");
+    writeIni(stop.ini + english);
+    stop.spoil();
+    const auto error = make().start();
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(error->isEmpty());
+    seen.emplace_back(stop.what, *error);
+  }
+  writeStore("geheim");
+  fs::remove(home_ / "saalwacht.key");
+  writeIni(english);
+  echo_.forbidden = true;
+  messages_.shown.clear();
+  started().showMainWindow();
+  ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return !messages_.shown.empty(); }));
+  seen.emplace_back("echo warning", messages_.shown[0].text);
+
   for (const auto& [where, text] : seen) {
     for (const QString& piece : pieces) {
       EXPECT_FALSE(text.contains(piece)) << where << ": \"" << text.toStdString() << "\" holds \""
@@ -801,13 +922,18 @@ TEST_F(ConsoleTest, SigtermEndsTheProgram) {
 
 TEST_F(ConsoleTest, MissingEchoPermissionIsSaidOnce) {
   writeStore("geheim");
-  echo_.problem = "Ping ist nicht erlaubt";
+  echo_.forbidden = true;
   auto& c = started();
   c.showMainWindow();
   QApplication::processEvents();
   QApplication::processEvents();
   ASSERT_EQ(messages_.shown.size(), 1u);
-  EXPECT_EQ(messages_.shown[0].text, "Ping ist nicht erlaubt");
+  // What an admin types names this program.
+  const QString text = messages_.shown[0].text;
+  EXPECT_TRUE(text.startsWith("Saalwacht kann nicht prüfen, welche Schüler-PCs eingeschaltet sind")) << text.toStdString();
+  EXPECT_TRUE(text.contains("\n  sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"\n")) << text.toStdString();
+  EXPECT_TRUE(text.endsWith(QString::fromStdString("\n  setcap cap_net_raw+ep " + (program_ / "saalwacht").string())))
+      << text.toStdString();
 }
 
 // Echo answers only once released, to hold a check in flight.
@@ -830,7 +956,7 @@ struct HeldEcho : platform::EchoTest {
     released.notify_all();
   }
   bool entered = false;
-  std::string missingPermission() override { return {}; }
+  bool permitted() override { return true; }
   std::mutex mutex;
   std::condition_variable released;
   bool go = false;
@@ -1342,6 +1468,64 @@ TEST_F(ConsoleTest, AFailedServerStartLeavesTheSeatsNormalTheClassUsableAndNames
     EXPECT_TRUE(c.mainWindow().actionList()->isEnabled());
     messages_.notified = 0;
     launcher_.result = platform::kLaunchStarted;
+  }
+}
+
+// A server whose program goes into the background: the console looks for it
+// a few times a second at most while it waits (not every 20 ms), and once
+// found follows it by its handle, so its end outside the console is seen.
+TEST_F(ConsoleTest, AServerInTheBackgroundIsLookedForSparinglyAndFollowedToItsEnd) {
+  writeStore("geheim");
+  writeIni("[Raum]\nrechnername1=pc1\nrechnername2=pc2\n" + vncCommands());
+  echo_.everyone = true;
+  vncWaitBound_ = std::chrono::milliseconds(2000);
+  const struct {
+    const char* what;
+    int appearsAfterMs;  // -1: never
+  } cases[] = {{"appears after a second", 1000}, {"never appears", -1}};
+  for (const auto& server : cases) {
+    SCOPED_TRACE(server.what);
+    processes_.running.clear();
+    processes_.looks.clear();
+    messages_.shown.clear();
+    launcher_.opened.clear();
+    handOversEnd();
+    const auto handOver = launcher_.whenStarted;
+    launcher_.whenStarted = [&, handOver](const std::string& file, const std::string& parameters,
+                                          const std::shared_ptr<FakeProgram::State>& program) {
+      if (file != kServer || parameters != "-forever") return handOver(file, parameters, program);
+      // Its program hands over to a process of its own and ends at once.
+      program->end(0);
+      if (server.appearsAfterMs >= 0) {
+        QTimer::singleShot(server.appearsAfterMs, &timers_, [this] { processes_.running["tvncserver"] = 1; });
+      }
+    };
+    auto& c = started();
+    ASSERT_TRUE(seatsEnabled({1, 2}));
+    choose(3);
+    c.mainWindow().seatButton(1)->click();
+    if (server.appearsAfterMs < 0) {
+      ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return messages_.shown.size() == 1; }));
+      EXPECT_TRUE(messages_.shown[0].text.contains("nach 2 Sekunden nicht gestartet")) << messages_.shown[0].text.toStdString();
+      EXPECT_FALSE(c.serverMarked());
+      EXPECT_EQ(stateOf(1), SeatState::Normal);
+      // Two seconds of waiting: a handful of looks, not a hundred.
+      EXPECT_LE(processes_.looks["tvncserver"], 20);
+      continue;
+    }
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return stateOf(1) == SeatState::Teacher; }));
+    EXPECT_TRUE(c.serverMarked());
+    EXPECT_EQ(handOvers("pc1"), 1);
+    EXPECT_LE(processes_.looks["tvncserver"], 15);
+    // Found, it is followed by its handle: no more looks at the list.
+    const int looks = processes_.looks["tvncserver"];
+    within(std::chrono::milliseconds(600), [] { return false; });
+    EXPECT_EQ(processes_.looks["tvncserver"], looks);
+
+    // Ended outside the console: the seat is normal again, the mark gone.
+    processes_.vanish("tvncserver");
+    EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return stateOf(1) == SeatState::Normal && !c.serverMarked(); }));
+    EXPECT_EQ(serverStarts(), 1);
   }
 }
 

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
                                                   platform::environmentValue("XDG_CONFIG_HOME"),
                                                   platform::environmentValue("HOME")});
     if (auto error = console::prepareConsoleHome(home, programFolder)) {
-      return fail(QString::fromStdString(*error), quitRequests);
+      return fail(QString::fromStdString(console::homeTexts(home).say(*error)), quitRequests);
     }
 
     auto launcher = platform::createProgramLauncher();

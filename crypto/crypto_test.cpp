@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "crypto/signing.h"
 #include "platform/system.h"
@@ -105,6 +107,44 @@ TEST(KeyFiles, DamagedOrMismatchedPrivateKeysAreRefused) {
   EXPECT_NE(error.find("do not belong together"), std::string::npos);
   EXPECT_FALSE(crypto::parsePrivateKey("saalwacht-ed25519-private abc", error));
   EXPECT_FALSE(crypto::parsePrivateKey(crypto::formatPublicKey(a.publicKey()), error));
+}
+
+// Each way a key file fails has its own fault, for a caller that words it itself.
+TEST(KeyFiles, EachFaultOfAKeyFileIsToldApart) {
+  saalwacht::testing::TempDir dir;
+  const auto a = PrivateKey::generate("a");
+  const auto b = PrivateKey::generate("b");
+  const std::string publicOfB =
+      crypto::toBase64(std::string(reinterpret_cast<const char*>(b.publicKey().bytes.data()), 32));
+  const struct {
+    const char* what;
+    std::optional<std::string> text;  // nothing: no file
+    crypto::KeyFileFault fault;
+  } cases[] = {
+      {"no file", std::nullopt, crypto::KeyFileFault::Unreadable},
+      {"a public key", crypto::formatPublicKey(a.publicKey()), crypto::KeyFileFault::NoKeyLine},
+      {"damaged data", std::string(crypto::privateKeyTag()) + " abc\n", crypto::KeyFileFault::Damaged},
+      {"two keys mixed", std::string(crypto::privateKeyTag()) + " " + crypto::toBase64(a.seed()) + " " + publicOfB,
+       crypto::KeyFileFault::Mismatched},
+      {"a good key", crypto::formatPrivateKey(a), crypto::KeyFileFault::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = dir.path() / (std::string(c.what) + ".key");
+    if (c.text) ASSERT_FALSE(platform::replacePrivateFile(file, *c.text));
+    std::string error;
+    auto fault = crypto::KeyFileFault::Unreadable;
+    const auto key = crypto::loadPrivateKey(file, error, &fault);
+    EXPECT_EQ(fault, c.fault);
+    EXPECT_EQ(key.has_value(), c.fault == crypto::KeyFileFault::None) << error;
+  }
+  const auto open = dir.path() / "a good key.key";
+  std::filesystem::permissions(open, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+  if (!platform::readableByOthers(open)) GTEST_SKIP() << "the platform cannot tell who may read a file";
+  std::string error;
+  auto fault = crypto::KeyFileFault::None;
+  EXPECT_FALSE(crypto::loadPrivateKey(open, error, &fault));
+  EXPECT_EQ(fault, crypto::KeyFileFault::OpenToOthers);
 }
 
 TEST(Base64, KnownVectorsAndJunk) {

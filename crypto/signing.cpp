@@ -239,10 +239,13 @@ std::string formatPrivateKey(const PrivateKey& key) {
   return text + "\n";
 }
 
-std::optional<PrivateKey> parsePrivateKey(std::string_view text, std::string& error) {
+// The parse, with which of its faults stopped it.
+static std::optional<PrivateKey> parsePrivateKeyText(std::string_view text, std::string& error,
+                                                     KeyFileFault& fault) {
   const auto line = firstKeyLine(text);
   if (!line || line->tag != kPrivateTag) {
     error = "no line starting with " + std::string(kPrivateTag);
+    fault = KeyFileFault::NoKeyLine;
     return std::nullopt;
   }
   const auto seed = fromBase64(line->field);
@@ -251,27 +254,44 @@ std::optional<PrivateKey> parsePrivateKey(std::string_view text, std::string& er
   const auto publicBytes = keyBytes(rest.substr(0, blank), error);
   if (!seed || seed->size() != 32 || !publicBytes) {
     error = "the key data is damaged";
+    fault = KeyFileFault::Damaged;
     return std::nullopt;
   }
   const std::string comment(blank == std::string_view::npos ? std::string_view() : trim(rest.substr(blank)));
   auto key = PrivateKey::fromParts(*seed, *publicBytes, comment);
-  if (!key) error = "the private and the public key do not belong together";
+  if (!key) {
+    error = "the private and the public key do not belong together";
+    fault = KeyFileFault::Mismatched;
+  }
   return key;
 }
 
-std::optional<PrivateKey> loadPrivateKey(const std::filesystem::path& file, std::string& error) {
+std::optional<PrivateKey> parsePrivateKey(std::string_view text, std::string& error) {
+  KeyFileFault fault = KeyFileFault::None;
+  return parsePrivateKeyText(text, error, fault);
+}
+
+std::string_view privateKeyTag() { return kPrivateTag; }
+
+std::optional<PrivateKey> loadPrivateKey(const std::filesystem::path& file, std::string& error,
+                                         KeyFileFault* fault) {
+  KeyFileFault ignored = KeyFileFault::None;
+  KeyFileFault& why = fault ? *fault : ignored;
+  why = KeyFileFault::None;
   const auto text = platform::readFile(file);
   if (!text) {
     error = file.string() + ": cannot be read";
+    why = KeyFileFault::Unreadable;
     return std::nullopt;
   }
   if (platform::readableByOthers(file)) {
     error = file.string() + ": others than its owner may read it (chmod 600 " + file.string() + ")";
+    why = KeyFileFault::OpenToOthers;
     return std::nullopt;
   }
-  std::string why;
-  auto key = parsePrivateKey(*text, why);
-  if (!key) error = file.string() + ": " + why;
+  std::string parsed;
+  auto key = parsePrivateKeyText(*text, parsed, why);
+  if (!key) error = file.string() + ": " + parsed;
   return key;
 }
 

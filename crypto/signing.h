@@ -76,9 +76,25 @@ std::string fingerprint(const PublicKeyBytes& key);
 std::string formatPrivateKey(const PrivateKey& key);
 std::optional<PrivateKey> parsePrivateKey(std::string_view text, std::string& error);
 
-// Reads a private key file. Refuses (with `error`) a file that others than its
-// owner may read, where the platform can tell.
-std::optional<PrivateKey> loadPrivateKey(const std::filesystem::path& file, std::string& error);
+// Why a private key file cannot be used, for a caller that words it itself
+// (the console, in the teacher's language).
+enum class KeyFileFault {
+  None,
+  Unreadable,    // the file cannot be read
+  OpenToOthers,  // others than its owner may read it
+  NoKeyLine,     // no line starting with the private key's tag
+  Damaged,       // the key data is damaged
+  Mismatched,    // the private and the public key do not belong together
+};
+
+// The tag that starts a private key's line.
+std::string_view privateKeyTag();
+
+// Reads a private key file. Refuses (with `error`, in English, naming the
+// file, and with `fault` where given) a file that others than its owner may
+// read, where the platform can tell.
+std::optional<PrivateKey> loadPrivateKey(const std::filesystem::path& file, std::string& error,
+                                         KeyFileFault* fault = nullptr);
 
 // Writes the private key to `file` (readable by the owner only) and its
 // public key to `file` + ".pub". Returns an error text, or nothing.

@@ -19,9 +19,10 @@ class EchoTest {
   // a worker thread, one call at a time per object.
   virtual int averageRoundTripMs(const std::string& computerName) = 0;
 
-  // Empty when echo requests can be sent here; otherwise a German text for
-  // the teacher that says what is missing and how an admin grants it.
-  virtual std::string missingPermission() = 0;
+  // Whether this account may send echo requests here. Where it may not, the
+  // console tells the teacher how an admin grants it (on Linux a ping group
+  // range or the raw-socket capability; Windows always permits it).
+  virtual bool permitted() = 0;
 };
 
 std::unique_ptr<EchoTest> createEchoTest();

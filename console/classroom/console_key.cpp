@@ -23,9 +23,21 @@ std::optional<QString> ConsoleKey::loadOrMake() {
   std::error_code error;
   if (std::filesystem::exists(file, error)) {
     std::string why;
-    key_ = crypto::loadPrivateKey(file, why);
+    auto fault = crypto::KeyFileFault::None;
+    key_ = crypto::loadPrivateKey(file, why, &fault);
     if (key_) return std::nullopt;
-    return QString(texts_.unusable).arg(q(file.string()), q(why));
+    QString reason;
+    switch (fault) {
+      case crypto::KeyFileFault::Unreadable: reason = texts_.unreadable; break;
+      case crypto::KeyFileFault::OpenToOthers: reason = QString(texts_.openToOthers).arg(q(file.string())); break;
+      case crypto::KeyFileFault::NoKeyLine:
+        reason = QString(texts_.noKeyLine).arg(q(std::string(crypto::privateKeyTag())));
+        break;
+      case crypto::KeyFileFault::Damaged: reason = texts_.damaged; break;
+      case crypto::KeyFileFault::Mismatched: reason = texts_.mismatched; break;
+      case crypto::KeyFileFault::None: reason = q(why); break;
+    }
+    return QString(texts_.unusable).arg(q(file.string()), reason);
   }
   const std::string comment = platform::environmentValue("USER").value_or("lehrer") + " (Saalwacht)";
   auto made = crypto::PrivateKey::generate(comment);

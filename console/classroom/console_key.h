@@ -33,6 +33,12 @@ class ConsoleKey : public QObject {
     QString cannotSave = QStringLiteral("Der Schlüssel dieser Lehrerkonsole kann nicht in %1 gespeichert werden.");
     QString exportFilter = QStringLiteral("Öffentlicher Schlüssel (*.pub)");
     QString exportFailed = QStringLiteral("%1 kann nicht gespeichert werden.");
+    // Why the key cannot be used, the %2 of `unusable`.
+    QString unreadable;
+    QString openToOthers;  // %1: the file
+    QString noKeyLine;     // %1: the tag the key's line starts with
+    QString damaged;
+    QString mismatched;
   };
 
   ConsoleKey(ConsoleKeyDialog& dialog, MessageDisplay& messages, QWidget* window, std::filesystem::path home,

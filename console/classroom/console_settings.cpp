@@ -7,6 +7,7 @@
 #include "console/classroom/internet_access.h"
 #include "console/classroom/thumbnails.h"
 #include "console/message_display.h"
+#include "console/wording.h"
 #include "console/windows/dialogs.h"
 #include "console/windows/jpeg_image.h"
 #include "console/windows/main_window.h"
@@ -45,7 +46,7 @@ void ConsoleSettings::apply(const Settings& s) {
   w.background()->setPicture({});
   if (!s.backgroundPicture.empty()) {
     const QString path = q(s.backgroundPicture);
-    QString error;
+    TextMessage error;
     // A picture that is gone is dropped silently; one that cannot be decoded
     // is dropped too, so a damaged file never blocks the start.
     if (QFileInfo::exists(path)) {
@@ -106,11 +107,12 @@ void ConsoleSettings::wire() {
             const QString file =
                 p_.messages.askOpenFileName(&p_.dialog, texts_.pictureFilter);
             if (file.isEmpty() || p_.lock.closing()) return;
-            QString error;
+            TextMessage error;
             const QImage picture = loadJpegFile(file, error);
             if (picture.isNull()) {
               // The old picture stays; the teacher learns why.
-              p_.messages.show(&p_.dialog, p_.dialog.windowTitle(), error, MessageDisplay::Kind::Error);
+              p_.messages.show(&p_.dialog, p_.dialog.windowTitle(), say(p_.wording, error),
+                               MessageDisplay::Kind::Error);
               return;
             }
             p_.dialog.pictureField()->setText(file);
@@ -177,7 +179,7 @@ void ConsoleSettings::ok() {
       updateConfiguration(p_.configuration, [&](ProfileFile& profile) { storeSettings(profile, next); });
   if (failed) {
     // The dialog stays open with the teacher's choices for another try.
-    p_.messages.show(&d, d.windowTitle(), QString(texts_.writeFailed).arg(q(failed->file.string()), q(failed->reason)),
+    p_.messages.show(&d, d.windowTitle(), QString(texts_.writeFailed).arg(q(failed->file.string()), say(p_.wording, failed->reason)),
                      MessageDisplay::Kind::Error);
     return;
   }

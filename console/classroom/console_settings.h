@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "console/core/configuration.h"
+#include "console/core/interface_texts.h"
 
 namespace saalwacht::console {
 
@@ -31,6 +32,7 @@ class ConsoleSettings : public QObject {
     InternetAccess& internet;
     ActionLock& lock;
     std::filesystem::path configuration;  // saalwacht.ini
+    const InterfaceTexts& wording;        // for what the files and pictures report
   };
   struct Texts {
     QString suggestion;         // "Bildgröße möglichst"

@@ -157,7 +157,7 @@ void PowerOn::learn(int seat, const QString& hardware) {
     storeHardwareAddress(profile, seat, hardware.toStdString());
   });
   if (failed && writeFailed_) {
-    writeFailed_(QString::fromStdString(failed->file.string()), QString::fromStdString(failed->reason));
+    writeFailed_(*failed);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "console/core/configuration.h"
 #include "console/core/wake_on_lan.h"
 
 namespace saalwacht::console {
@@ -84,7 +85,7 @@ class PowerOn : public QObject {
   // out for each PC) and UDP port.
   void setRoute(const std::vector<std::uint32_t>& targets, int port);
   // Told when a learnt address cannot be written: the file and why.
-  void setWriteFailed(std::function<void(const QString& file, const QString& why)> told) {
+  void setWriteFailed(std::function<void(const WriteFailure& failure)> told) {
     writeFailed_ = std::move(told);
   }
 
@@ -110,7 +111,7 @@ class PowerOn : public QObject {
   std::filesystem::path configuration_;
   std::chrono::milliseconds wait_{120000};
   Texts texts_;
-  std::function<void(const QString& file, const QString& why)> writeFailed_;
+  std::function<void(const WriteFailure& failure)> writeFailed_;
 };
 
 }  // namespace saalwacht::console

@@ -1,18 +1,20 @@
 #include "console/classroom/remote_password.h"
 
 #include "console/windows/dialogs.h"
+#include "console/wording.h"
 
 namespace saalwacht::console {
 
-RemotePassword::RemotePassword(SecurityDialog& dialog, std::filesystem::path store, QObject* parent)
-    : QObject(parent), dialog_(dialog), path_(std::move(store)) {
+RemotePassword::RemotePassword(SecurityDialog& dialog, std::filesystem::path store, const InterfaceTexts& wording,
+                               QObject* parent)
+    : QObject(parent), dialog_(dialog), path_(std::move(store)), wording_(wording) {
   dialog_.setStore([this](const QString& password) { return this->store(password); });
 }
 
 std::optional<QString> RemotePassword::read() {
-  std::string error;
+  TextMessage error;
   const auto content = readPictureStore(path_, error);
-  if (!content) return QString::fromStdString(error);
+  if (!content) return say(wording_, error);
   content_ = *content;
   dialog_.setRemotePassword(QString::fromStdString(content_.remotePassword));
   return std::nullopt;
@@ -21,16 +23,16 @@ std::optional<QString> RemotePassword::read() {
 const QString& RemotePassword::password() const { return dialog_.remotePassword(); }
 
 std::optional<QString> RemotePassword::rewrite() {
-  std::string error;
-  if (!writePictureStore(path_, content_, error)) return QString::fromStdString(error);
+  TextMessage error;
+  if (!writePictureStore(path_, content_, error)) return say(wording_, error);
   return std::nullopt;
 }
 
 QString RemotePassword::store(const QString& password) {
   PictureStoreContent content = content_;
   content.remotePassword = password.toStdString();
-  std::string error;
-  if (!writePictureStore(path_, content, error)) return QString::fromStdString(error);
+  TextMessage error;
+  if (!writePictureStore(path_, content, error)) return say(wording_, error);
   content_ = content;
   emit changed(password);
   return {};

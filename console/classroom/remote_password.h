@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "console/core/interface_texts.h"
 #include "console/core/picture_store.h"
 
 namespace saalwacht::console {
@@ -19,7 +20,9 @@ class SecurityDialog;
 class RemotePassword : public QObject {
   Q_OBJECT
  public:
-  RemotePassword(SecurityDialog& dialog, std::filesystem::path store, QObject* parent = nullptr);
+  // `wording` words what the store reports.
+  RemotePassword(SecurityDialog& dialog, std::filesystem::path store, const InterfaceTexts& wording,
+                 QObject* parent = nullptr);
 
   // Reads the store; an error text when it cannot be read.
   std::optional<QString> read();
@@ -47,6 +50,7 @@ class RemotePassword : public QObject {
 
   SecurityDialog& dialog_;
   std::filesystem::path path_;
+  const InterfaceTexts& wording_;
   PictureStoreContent content_;
 };
 

@@ -12,6 +12,7 @@
 #include "console/classroom/seats.h"
 #include "console/classroom/thumbnails.h"
 #include "console/message_display.h"
+#include "console/wording.h"
 #include "console/windows/dialogs.h"
 #include "console/windows/main_window.h"
 
@@ -183,7 +184,7 @@ void RoomPlanEditing::save() {
   if (failed) {
     // Still editing: the teacher's plan stays on screen for another try.
     p_.messages.show(&p_.window, QStringLiteral("Saalwacht"),
-                     QString(writeFailed_).arg(q(failed->file.string()), q(failed->reason)),
+                     QString(writeFailed_).arg(q(failed->file.string()), say(p_.wording, failed->reason)),
                      MessageDisplay::Kind::Error);
     return;
   }
@@ -208,11 +209,11 @@ void RoomPlanEditing::cancel() {
   std::optional<QString> error;
   auto loaded = ProfileFile::load(p_.configuration);
   if (auto* failure = std::get_if<ProfileLoadError>(&loaded)) {
-    error = q(failure->message);
+    error = say(p_.wording, failure->message);
   } else {
     auto result = loadRoomPlan(std::get<ProfileFile>(loaded));
     if (auto* conversion = std::get_if<ConversionError>(&result)) {
-      error = q(conversion->message());
+      error = say(p_.wording, conversion->message());
     } else {
       plan_ = std::get<RoomPlan>(std::move(result));
     }

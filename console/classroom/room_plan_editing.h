@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "console/core/configuration.h"
+#include "console/core/interface_texts.h"
 #include "console/seat_plan.h"
 
 namespace saalwacht::console {
@@ -55,6 +56,7 @@ class RoomPlanEditing : public QObject {
     Outcomes& outcomes;
     std::filesystem::path configuration;  // saalwacht.ini
     std::function<bool()> backgroundSet;  // a background picture is chosen (no grid then)
+    const InterfaceTexts& wording;        // for what saalwacht.ini reports
   };
   explicit RoomPlanEditing(Parts parts, QObject* parent = nullptr);
   // What "Speichern" says of a name with a line break (%1: the seat).

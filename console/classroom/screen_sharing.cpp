@@ -63,6 +63,7 @@ ScreenSharing::ScreenSharing(Parts parts, std::chrono::milliseconds bound, QObje
 ScreenSharing::~ScreenSharing() {
   // The handles go first, so no exit report of theirs reaches this object
   // while it goes.
+  background_.clear();
   server_.reset();
   handOver_.reset();
 }
@@ -148,27 +149,53 @@ void ScreenSharing::serverCameUp() {
     return;
   }
   // Its program went into the background: the server is the process of its
-  // name that it left behind.
-  serverWait_.until([this] { return p_.processes.count(serverName().toStdString()) > 0; }, bound_,
-                    [this](bool found) {
-                      if (phase_ != Phase::Launched) return;
-                      if (!found) {
-                        serverFailed(QString(texts_.serverFailed)
-                                         .arg(q(commands_.serverProgram),
-                                              QString(texts_.serverMissing).arg(bound_.count() / 1000)));
-                        return;
-                      }
-                      phase_ = Phase::On;
-                      notify(Server::Up);
-                    });
+  // name that it left behind, which may take a moment to appear.
+  serverWait_.until([this] { return findBackground(); }, bound_, [this](bool found) {
+    if (phase_ != Phase::Launched) return;
+    if (!found) {
+      serverFailed(QString(texts_.serverFailed)
+                       .arg(q(commands_.serverProgram), QString(texts_.serverMissing).arg(bound_.count() / 1000)));
+      return;
+    }
+    phase_ = Phase::On;
+    followBackground();
+    notify(Server::Up);
+  });
 }
 
 void ScreenSharing::serverExited(int) {
   if (phase_ != Phase::On) return;
-  // A server in the background goes on after its program.
-  if (p_.processes.count(serverName().toStdString()) > 0) return;
+  // A server in the background goes on after its program; its handles tell its end.
+  if (!background_.empty()) return;
+  // A program that went into the background only after it was up.
+  if (findBackground()) return followBackground();
   // Ended outside the console: every transfer has ended with it.
   phase_ = Phase::Off;
+  server_.reset();
+  normalizeTransfers();
+}
+
+bool ScreenSharing::findBackground() {
+  background_ = p_.processes.open(serverName().toStdString());
+  return !background_.empty();
+}
+
+void ScreenSharing::followBackground() {
+  backgroundLeft_ = background_.size();
+  for (auto& process : background_) {
+    // Reported on a platform thread; the count is kept on this one.
+    process->onEnd([this, generation = serverGeneration_] {
+      QMetaObject::invokeMethod(this, [this, generation] { backgroundEnded(generation); }, Qt::QueuedConnection);
+    });
+  }
+}
+
+void ScreenSharing::backgroundEnded(unsigned generation) {
+  if (generation != serverGeneration_ || phase_ != Phase::On || backgroundLeft_ == 0) return;
+  if (--backgroundLeft_ > 0) return;
+  // Ended outside the console: every transfer has ended with it.
+  phase_ = Phase::Off;
+  background_.clear();
   server_.reset();
   normalizeTransfers();
 }
@@ -176,6 +203,7 @@ void ScreenSharing::serverExited(int) {
 void ScreenSharing::serverFailed(const QString& why) {
   phase_ = Phase::Off;
   serverWait_.cancel();
+  background_.clear();
   server_.reset();
   notify(Server::Failed, why);
 }
@@ -207,7 +235,10 @@ void ScreenSharing::stopServer() {
 
   const std::string name = serverName().toStdString();
   if (phase_ != Phase::Stopping) {
-    // Held by their handles: the end of each is reported, none is looked for again.
+    // Held by their handles: the end of each is reported, none is looked for
+    // again. The server in the background is among them.
+    background_.clear();
+    backgroundLeft_ = 0;
     auto processes = p_.processes.open(name);
     if (server_) processes.push_back(std::make_unique<StartedProcess>(std::move(server_)));
     if (phase_ != Phase::Off || !processes.empty()) {
@@ -224,6 +255,7 @@ void ScreenSharing::stopServer() {
 
 void ScreenSharing::finishStop() {
   phase_ = Phase::Off;
+  background_.clear();
   server_.reset();
   if (!waiting_.empty()) launchServer();
 }

@@ -10,7 +10,9 @@
 // through its handle; where its program hands the work to a process of the
 // same name and ends (a server that goes into the background), that process
 // is found among this console's own processes only, never another program of
-// that name on the machine. Hand-overs run one at a time, each followed
+// that name on the machine, and from then on followed through its handle:
+// the list of processes is looked at only while the server is awaited, a few
+// times a second at most. Hand-overs run one at a time, each followed
 // through its handle: a seat shows the teacher's screen only once its
 // hand-over program has ended reporting success, and the next hand-over
 // starts only after that, and after the configured pause. Every wait is a
@@ -33,6 +35,7 @@
 
 namespace saalwacht::platform {
 class ProcessControl;
+class ProcessHandle;
 class StartedProgram;
 }
 
@@ -149,6 +152,12 @@ class ScreenSharing : public QObject {
   void serverCameUp();
   void serverExited(int status);
   void serverFailed(const QString& why);
+  // Holds the processes of the server's name that its program left running;
+  // true when there are any.
+  bool findBackground();
+  // Follows them by their handles: when the last has ended, so has the server.
+  void followBackground();
+  void backgroundEnded(unsigned generation);
   void notify(Server result, const QString& why = {});
   void finishStop();
   void nextHandOver();
@@ -168,6 +177,8 @@ class ScreenSharing : public QObject {
 
   Phase phase_ = Phase::Off;
   std::unique_ptr<platform::StartedProgram> server_;
+  std::vector<std::unique_ptr<platform::ProcessHandle>> background_;  // what the server's program left running
+  std::size_t backgroundLeft_ = 0;  // of those, still running
   unsigned serverGeneration_ = 0;
   Waiter serverWait_{this};  // VNCServerStartWartezeit
   ProcessEnding ending_{this};  // the server and the processes of its name, when stopped

@@ -10,14 +10,21 @@
 #include "console/classroom/outcomes.h"
 #include "console/classroom/seats.h"
 #include "console/message_display.h"
+#include "console/wording.h"
 #include "console/windows/dialogs.h"
 #include "console/windows/jpeg_image.h"
 
 namespace saalwacht::console {
 
 Screenshots::Screenshots(CommandLink& link, Seats& seats, ScreenshotWindow& window, MessageDisplay& messages,
-                         Outcomes& outcomes, QObject* parent)
-    : QObject(parent), link_(link), seats_(seats), window_(window), messages_(messages), outcomes_(outcomes) {
+                         Outcomes& outcomes, const InterfaceTexts& wording, QObject* parent)
+    : QObject(parent),
+      link_(link),
+      seats_(seats),
+      window_(window),
+      messages_(messages),
+      outcomes_(outcomes),
+      wording_(wording) {
   connect(&link_.client(), &CommandClient::screenshotReceived, this, &Screenshots::received);
   connect(&link_.client(), &CommandClient::finished, this,
           [this](int seat, quint64 request, CommandKind kind, CommandFailure failure) {
@@ -66,10 +73,10 @@ void Screenshots::received(int seat, quint64 request, const QByteArray& jpeg) {
   // Only the picture of the latest request is shown.
   if (seat != seat_ || request != request_ || !waiting_ || held_) return;
   waiting_ = false;
-  QString error;
+  TextMessage error;
   const QImage picture = decodeJpeg(std::string_view(jpeg.constData(), static_cast<std::size_t>(jpeg.size())), error);
   if (picture.isNull()) {
-    messages_.notify(&window_, window_.windowTitle(), error, MessageDisplay::Kind::Error);
+    messages_.notify(&window_, window_.windowTitle(), say(wording_, error), MessageDisplay::Kind::Error);
     closeWindow();
     return;
   }
@@ -143,7 +150,7 @@ void Screenshots::save() {
 void Screenshots::print() {
   if (bytes_.isEmpty()) return;
   const QByteArray bytes = bytes_;
-  QString error;
+  TextMessage error;
   const QImage picture = decodeJpeg(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), error);
   if (picture.isNull()) return;
   QPrinter printer(QPrinter::HighResolution);

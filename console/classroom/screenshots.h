@@ -12,6 +12,7 @@
 #include <QString>
 
 #include "console/command_client.h"
+#include "console/core/interface_texts.h"
 
 namespace saalwacht::console {
 
@@ -24,8 +25,9 @@ class Seats;
 class Screenshots : public QObject {
   Q_OBJECT
  public:
+  // `wording` words why a picture cannot be shown.
   Screenshots(CommandLink& link, Seats& seats, ScreenshotWindow& window, MessageDisplay& messages,
-              Outcomes& outcomes, QObject* parent = nullptr);
+              Outcomes& outcomes, const InterfaceTexts& wording, QObject* parent = nullptr);
 
   // Asks `seat`'s PC for its screen and shows the window, waiting.
   void request(int seat);
@@ -77,6 +79,7 @@ class Screenshots : public QObject {
   ScreenshotWindow& window_;
   MessageDisplay& messages_;
   Outcomes& outcomes_;
+  const InterfaceTexts& wording_;
   Texts texts_;
 
   int seat_ = 0;

@@ -1,12 +1,24 @@
 #include "console/classroom/waiter.h"
 
+#include <algorithm>
+
 namespace saalwacht::console {
 
+namespace {
+
+constexpr std::chrono::milliseconds kFirstLook{20};
+constexpr std::chrono::milliseconds kLongestInterval{200};
+
+}  // namespace
+
 Waiter::Waiter(QObject* parent) : QObject(parent) {
-  poll_.setInterval(20);
+  poll_.setSingleShot(true);
   deadline_.setSingleShot(true);
   connect(&poll_, &QTimer::timeout, this, [this] {
-    if (done_ && done_()) finish(true);
+    if (done_ && done_()) return finish(true);
+    if (!waiting_) return;
+    interval_ = std::min(interval_ * 2, kLongestInterval);
+    poll_.start(interval_);
   });
   connect(&deadline_, &QTimer::timeout, this, [this] { finish(done_ && done_()); });
 }
@@ -21,7 +33,8 @@ void Waiter::until(std::function<bool()> done, std::chrono::milliseconds bound, 
   QTimer::singleShot(0, this, [this, generation = generation_] {
     if (generation == generation_ && waiting_ && done_ && done_()) finish(true);
   });
-  poll_.start();
+  interval_ = kFirstLook;
+  poll_.start(interval_);
   deadline_.start(std::max(bound, std::chrono::milliseconds(0)));
 }
 

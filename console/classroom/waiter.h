@@ -19,8 +19,11 @@ class Waiter : public QObject {
  public:
   explicit Waiter(QObject* parent);
 
-  // Runs `then(true)` once `done()` holds (looked at now and every 20 ms),
-  // or `then(false)` when `bound` has passed first.
+  // Runs `then(true)` once `done()` holds, or `then(false)` when `bound` has
+  // passed first (with a last look then). `done()` is looked at on the next
+  // turn of the loop, after 20 ms, and then at intervals that double up to
+  // 200 ms: what comes true at once is seen at once, and a long wait costs a
+  // look a few times a second, never a busy loop. `done()` must not block.
   void until(std::function<bool()> done, std::chrono::milliseconds bound, std::function<void(bool)> then);
   // Runs `then()` after `duration`; a duration of 0 or less means the next turn of the loop.
   void pause(std::chrono::milliseconds duration, std::function<void()> then);
@@ -35,6 +38,7 @@ class Waiter : public QObject {
   void finish(bool reached);
 
   QTimer poll_;
+  std::chrono::milliseconds interval_{0};  // until the next look
   QTimer deadline_;
   std::function<bool()> done_;
   std::function<void(bool)> then_;

@@ -72,11 +72,11 @@ bool readRoom(Reader& reader, RoomPlan& plan) {
 
 }  // namespace
 
-std::string ConversionError::message() const {
-  const char* what = expected == Expected::Ipv4List ? "\" ist keine Liste von IPv4-Adressen ("
-                     : expected == Expected::Port   ? "\" ist keine UDP-Portnummer von 1 bis 65535 ("
-                                                    : "\" ist kein gültiger ganzzahliger Wert (";
-  return "\"" + value + what + key + " in [" + section + "] der Datei " + kConfigurationFileName + ").";
+TextMessage ConversionError::message() const {
+  const char* text = expected == Expected::Ipv4List ? "Config_NotAnAddressListMessage"
+                     : expected == Expected::Port   ? "Config_NotAPortMessage"
+                                                    : "Config_NotANumberMessage";
+  return TextMessage::of(text, {value, key, section});
 }
 
 std::optional<int> parseDecimal(std::string_view text) {
@@ -208,7 +208,7 @@ void storeSettings(ProfileFile& profile, const Settings& s) {
 std::optional<WriteFailure> saveConfiguration(const ProfileFile& profile) {
   auto reason = profile.save();
   if (!reason) return std::nullopt;
-  return WriteFailure{profile.path(), std::move(*reason)};
+  return WriteFailure{profile.path(), TextMessage(std::move(*reason))};
 }
 
 std::optional<WriteFailure> updateConfiguration(const std::filesystem::path& path,

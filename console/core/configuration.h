@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "console/core/profile_file.h"
+#include "console/core/text_message.h"
 #include "console/seat_plan.h"
 
 namespace saalwacht::console {
@@ -28,7 +29,7 @@ struct ConversionError {
   std::string key;
   std::string value;
   Expected expected = Expected::Integer;
-  std::string message() const;
+  TextMessage message() const;
 };
 
 struct RoomPlan {
@@ -116,10 +117,11 @@ void storeHardwareAddress(ProfileFile& profile, int seat, const std::string& add
 // Normal or Fullscreen (a minimized window writes none).
 void storeSettings(ProfileFile& profile, const Settings& settings);
 
-// A configuration file that could not be written, and what the system said.
+// A configuration file that could not be written, and why: what the system
+// said, or why the file could not be read first.
 struct WriteFailure {
   std::filesystem::path file;
-  std::string reason;
+  TextMessage reason;
 };
 
 // Saves the file; the file stays as it was on failure.

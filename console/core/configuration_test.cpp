@@ -9,6 +9,7 @@
 
 #include "platform/system.h"
 
+#include "console/core/interface_texts.h"
 #include "console/core/console_home.h"
 #include "console/core/picture_store.h"
 #include "console/core/window_geometry.h"
@@ -147,8 +148,9 @@ TEST_F(ConfigurationTest, NonNumbersAreConversionErrorsNamingKeyAndValue) {
     ASSERT_TRUE(error) << c.ini;
     EXPECT_EQ(error->key, c.key);
     EXPECT_EQ(error->value, c.value);
-    EXPECT_NE(error->message().find(c.key), std::string::npos);
-    EXPECT_NE(error->message().find(std::string("\"") + c.value + "\""), std::string::npos) << error->message();
+    const std::string said = defaultInterfaceTexts().say(error->message());
+    EXPECT_NE(said.find(c.key), std::string::npos) << said;
+    EXPECT_NE(said.find(std::string("\"") + c.value + "\""), std::string::npos) << said;
   }
   // The plan reload reads only [Raum]: a bad setting does not stop it.
   EXPECT_TRUE(std::holds_alternative<RoomPlan>(
@@ -266,8 +268,8 @@ TEST_F(ConfigurationTest, PowerOnSettings) {
   for (const auto& [line, said] : refused) {
     auto result = loadConfiguration(profileOf(std::string("[Einstellungen]\n") + line + "\n"));
     ASSERT_TRUE(std::holds_alternative<ConversionError>(result)) << line;
-    EXPECT_NE(std::get<ConversionError>(result).message().find(said), std::string::npos)
-        << std::get<ConversionError>(result).message();
+    const std::string text = defaultInterfaceTexts().say(std::get<ConversionError>(result).message());
+    EXPECT_NE(text.find(said), std::string::npos) << text;
   }
 
   auto profile = profileOf("[Einstellungen]\nEinschalten_Wartezeit=45\n");
@@ -316,7 +318,8 @@ TEST_F(ConfigurationTest, RefusedWriteNamesTheFileAndTheReasonAndKeepsIt) {
     const auto error = updateConfiguration(file, [&](ProfileFile& profile) { storeRoomPlan(profile, plan); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->file, file);
-    EXPECT_NE(error->reason.find(c.reason), std::string::npos) << error->reason;
+    const std::string reason = defaultInterfaceTexts().say(error->reason);
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
     EXPECT_EQ(platform::readFile(file), before);
   }
 }
@@ -397,7 +400,7 @@ TEST(ConsoleHome, FolderChoiceAndSeeding) {
   ASSERT_EQ(prepareConsoleHome(home, program), std::nullopt);
   EXPECT_EQ(fs::status(home / "saalwacht.bmp").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  std::string error;
+  TextMessage error;
   EXPECT_EQ(readRemotePassword(home / "saalwacht.bmp", error), "0") << error;
   ASSERT_TRUE(writeRemotePassword(home / "saalwacht.bmp", "geheim", error)) << error;
   ASSERT_EQ(prepareConsoleHome(home, program), std::nullopt);
@@ -412,7 +415,8 @@ TEST(ConsoleHome, FolderChoiceAndSeeding) {
   EXPECT_EQ(readRemotePassword(dir.path() / "empty" / "saalwacht.bmp", error), "0") << error;
   // A file where the folder should be is a clear error.
   std::ofstream(dir.path() / "blocked") << "x";
-  EXPECT_TRUE(prepareConsoleHome(dir.path() / "blocked", program));
+  EXPECT_EQ(prepareConsoleHome(dir.path() / "blocked", program),
+            TextMessage::of("Start_FolderMessage", {(dir.path() / "blocked").string()}));
 }
 
 }  // namespace

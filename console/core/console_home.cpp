@@ -2,6 +2,7 @@
 
 #include <string_view>
 #include <system_error>
+#include <variant>
 
 #include "console/core/configuration.h"
 #include "console/core/picture_store.h"
@@ -23,13 +24,13 @@ std::filesystem::path chooseConsoleHome(const HomeInputs& inputs) {
   return inputs.programFolder;
 }
 
-std::optional<std::string> prepareConsoleHome(const fs::path& home, const fs::path& programFolder) {
+std::optional<TextMessage> prepareConsoleHome(const fs::path& home, const fs::path& programFolder) {
   std::error_code error;
   // New: made now, or made empty for us (an admin's or a script's mkdir).
   const bool made = !fs::exists(home, error) || fs::is_empty(home, error);
   fs::create_directories(home, error);
   if (!fs::is_directory(home, error)) {
-    return "Der Ordner " + home.string() + " kann nicht angelegt werden";
+    return TextMessage::of("Start_FolderMessage", {home.string()});
   }
   const fs::path store = home / kPictureStoreFileName;
   if (!made || fs::exists(store, error)) return std::nullopt;
@@ -41,8 +42,16 @@ std::optional<std::string> prepareConsoleHome(const fs::path& home, const fs::pa
     const auto fresh = makeDefaultPictureStore();
     bytes.assign(fresh.begin(), fresh.end());
   }
-  if (platform::replacePrivateFile(store, bytes)) return "In " + store.string() + " kann nicht geschrieben werden";
+  if (platform::replacePrivateFile(store, bytes)) {
+    return TextMessage::of("PictureStore_WriteFailed", {store.string()});
+  }
   return std::nullopt;
+}
+
+InterfaceTexts homeTexts(const fs::path& home) {
+  const auto loaded = ProfileFile::load(home / kConfigurationFileName);
+  if (const auto* profile = std::get_if<ProfileFile>(&loaded)) return loadInterfaceTexts(*profile);
+  return defaultInterfaceTexts();
 }
 
 }  // namespace saalwacht::console

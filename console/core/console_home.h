@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "console/core/interface_texts.h"
+#include "console/core/text_message.h"
+
 namespace saalwacht::console {
 
 struct HomeInputs {
@@ -24,9 +27,13 @@ std::filesystem::path chooseConsoleHome(const HomeInputs& inputs);
 // default store. A folder in use (it holds the console's key after its first
 // start, or its settings) is left as it is: a store that has gone from it is the
 // start's error to report, not something to make anew (that would lose the
-// password without a word). Returns an error text, or nothing when the folder
-// is ready.
-std::optional<std::string> prepareConsoleHome(const std::filesystem::path& home,
+// password without a word). Returns what went wrong, or nothing when the
+// folder is ready.
+std::optional<TextMessage> prepareConsoleHome(const std::filesystem::path& home,
                                               const std::filesystem::path& programFolder);
+
+// The texts of the saalwacht.ini in `home`, or the German defaults where
+// none can be read: for what is said before the console has started.
+InterfaceTexts homeTexts(const std::filesystem::path& home);
 
 }  // namespace saalwacht::console

@@ -1,6 +1,8 @@
 #include "console/core/interface_texts.h"
 
 #include <algorithm>
+#include <optional>
+#include <ostream>
 #include <stdexcept>
 
 namespace saalwacht::console {
@@ -199,6 +201,45 @@ constexpr InterfaceTextKey kKeys[] = {
     {"ConsoleKey_CannotSaveMessage", "TForm14", "Nicht_gespeichert_Meldung", TextProperty::Caption, "Der Schlüssel dieser Lehrerkonsole kann nicht in %1 gespeichert werden."},
     {"ConsoleKey_ExportFilter", "TForm14", "Export_Filter", TextProperty::Caption, "Öffentlicher Schlüssel (*.pub)"},
     {"ConsoleKey_ExportFailedMessage", "TForm14", "Export_Meldung", TextProperty::Caption, "%1 kann nicht gespeichert werden."},
+    {"Start_FolderMessage", "TForm1", "Ordner_Meldung", TextProperty::Caption, "Der Ordner %1 kann nicht angelegt werden"},
+    {"File_Unreadable", "TForm1", "Datei_unlesbar_Text", TextProperty::Caption, "%1 kann nicht gelesen werden"},
+    {"File_NotAFile", "TForm1", "Keine_Datei_Text", TextProperty::Caption, "%1 ist keine Datei"},
+    {"File_CannotOpen", "TForm1", "Datei_nicht_offen_Text", TextProperty::Caption, "%1 kann nicht geöffnet werden"},
+    {"Config_NotANumberMessage", "TForm1", "Keine_Zahl_Meldung", TextProperty::Caption, "\"%1\" ist kein gültiger ganzzahliger Wert (%2 in [%3] der Datei saalwacht.ini)."},
+    {"Config_NotAPortMessage", "TForm1", "Kein_Port_Meldung", TextProperty::Caption, "\"%1\" ist keine UDP-Portnummer von 1 bis 65535 (%2 in [%3] der Datei saalwacht.ini)."},
+    {"Config_NotAnAddressListMessage", "TForm1", "Keine_Adressliste_Meldung", TextProperty::Caption, "\"%1\" ist keine Liste von IPv4-Adressen (%2 in [%3] der Datei saalwacht.ini)."},
+    {"Echo_MissingPermission", "TForm1", "Ping_Meldung", TextProperty::Caption, "Saalwacht kann nicht prüfen, welche Schüler-PCs eingeschaltet sind: Dieses Benutzerkonto darf keine Ping-Anfragen (ICMP-Echo) senden, daher erscheinen alle PCs als ausgeschaltet.\n\nDie Administration kann es erlauben, zum Beispiel für alle Benutzer mit\n  %1\n(dauerhaft in /etc/sysctl.d/) oder nur für Saalwacht mit\n  %2"},
+    {"PictureStore_NotFound", "TForm13", "Bilddatei_fehlt_Meldung", TextProperty::Caption, "Die Bilddatei %1 wurde nicht gefunden"},
+    {"PictureStore_NotAFile", "TForm13", "Bilddatei_keine_Datei_Meldung", TextProperty::Caption, "Die Bilddatei %1 ist keine Datei"},
+    {"PictureStore_CannotOpen", "TForm13", "Bilddatei_nicht_offen_Meldung", TextProperty::Caption, "Die Bilddatei %1 kann nicht geöffnet werden"},
+    {"PictureStore_Unreadable", "TForm13", "Bilddatei_unlesbar_Meldung", TextProperty::Caption, "Die Bilddatei %1 kann nicht gelesen werden"},
+    {"PictureStore_Unusable", "TForm13", "Bilddatei_unbrauchbar_Meldung", TextProperty::Caption, "Die Bilddatei %1 ist unbrauchbar: %2"},
+    {"PictureStore_WriteFailed", "TForm13", "Bilddatei_Schreibfehler_Meldung", TextProperty::Caption, "In %1 kann nicht geschrieben werden"},
+    {"PictureStore_NotBmp", "TForm13", "Keine_BMP_Text", TextProperty::Caption, "keine BMP-Datei"},
+    {"PictureStore_HeaderIncomplete", "TForm13", "BMP_Kopf_Text", TextProperty::Caption, "der BMP-Kopf ist unvollständig"},
+    {"PictureStore_Os2Bmp", "TForm13", "OS2_BMP_Text", TextProperty::Caption, "das alte OS/2-BMP-Format wird nicht unterstützt"},
+    {"PictureStore_BadPlanes", "TForm13", "Ebenenzahl_Text", TextProperty::Caption, "ungültige Ebenenzahl im BMP-Kopf"},
+    {"PictureStore_NotTrueColour", "TForm13", "Kein_Echtfarbenbild_Text", TextProperty::Caption, "kein Echtfarbenbild (%1 Bit pro Pixel)"},
+    {"PictureStore_MasksNotBytes", "TForm13", "Farbmasken_Text", TextProperty::Caption, "die Farbmasken sind keine ganzen Bytes"},
+    {"PictureStore_Compressed", "TForm13", "Komprimiert_Text", TextProperty::Caption, "das Bild ist komprimiert"},
+    {"PictureStore_BadSize", "TForm13", "Bildgroesse_Text", TextProperty::Caption, "ungültige Bildgröße"},
+    {"PictureStore_TooSmall", "TForm13", "Zu_klein_Text", TextProperty::Caption, "das Bild ist kleiner als 128 x 128 Pixel"},
+    {"PictureStore_DataIncomplete", "TForm13", "Bilddaten_Text", TextProperty::Caption, "die Bilddaten sind unvollständig"},
+    {"PictureStore_NotUtf8", "TForm13", "Kein_UTF8_Text", TextProperty::Caption, "ungültiger Text (kein UTF-8)"},
+    {"PictureStore_BeyondLatin1", "TForm13", "Latin1_Text", TextProperty::Caption, "Zeichen außerhalb von Latin-1 (z. B. €) können nicht gespeichert werden"},
+    {"PictureStore_HashSign", "TForm13", "Zeichen_Raute_Text", TextProperty::Caption, "Das Zeichen # kann nicht gespeichert werden"},
+    {"PictureStore_U0080", "TForm13", "Zeichen_U0080_Text", TextProperty::Caption, "Das Zeichen U+0080 kann nicht gespeichert werden"},
+    {"PictureStore_TooLong", "TForm13", "Zu_lang_Text", TextProperty::Caption, "Der Text passt nicht in die Bilddatei"},
+    {"Jpeg_DecoderFailed", "TForm1", "JPEG_Decoder_Text", TextProperty::Caption, "Der JPEG-Decoder kann nicht gestartet werden"},
+    {"Jpeg_NotJpeg", "TForm1", "Kein_JPEG_Text", TextProperty::Caption, "Keine gültige JPEG-Grafik"},
+    {"Jpeg_TooLarge", "TForm1", "JPEG_zu_gross_Text", TextProperty::Caption, "Die JPEG-Grafik ist zu groß (%1 x %2)"},
+    {"Jpeg_NoMemory", "TForm1", "JPEG_Speicher_Text", TextProperty::Caption, "Zu wenig Speicher für die JPEG-Grafik"},
+    {"Jpeg_Damaged", "TForm1", "JPEG_beschaedigt_Text", TextProperty::Caption, "Die JPEG-Grafik ist beschädigt"},
+    {"ConsoleKey_Unreadable", "TForm14", "Unlesbar_Text", TextProperty::Caption, "die Datei kann nicht gelesen werden"},
+    {"ConsoleKey_OpenToOthers", "TForm14", "Offen_Text", TextProperty::Caption, "außer ihrem Besitzer dürfen andere sie lesen (chmod 600 %1)"},
+    {"ConsoleKey_NoKey", "TForm14", "Kein_Schluessel_Text", TextProperty::Caption, "keine Zeile beginnt mit %1"},
+    {"ConsoleKey_Damaged", "TForm14", "Beschaedigt_Text", TextProperty::Caption, "die Schlüsseldaten sind beschädigt"},
+    {"ConsoleKey_Mismatched", "TForm14", "Unpassend_Text", TextProperty::Caption, "privater und öffentlicher Schlüssel gehören nicht zusammen"},
 };
 
 // The default selection is the control command (index 1), the action a
@@ -230,15 +271,33 @@ const std::string& InterfaceTexts::controlText(std::string_view window,
                           std::string(control));
 }
 
-InterfaceTexts loadInterfaceTexts(const ProfileFile& profile) {
+std::string InterfaceTexts::say(const TextMessage& message) const {
+  if (message.key.empty()) return message.value;
+  const std::string& pattern = text(message.key);
+  std::string said;
+  said.reserve(pattern.size());
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
+    const std::size_t index = static_cast<std::size_t>(next - '1');
+    if (pattern[i] == '%' && next >= '1' && next <= '9' && index < message.arguments.size()) {
+      said += say(message.arguments[index]);
+      ++i;
+    } else {
+      said += pattern[i];
+    }
+  }
+  return said;
+}
+
+template <typename Lookup>
+InterfaceTexts InterfaceTexts::load(Lookup lookup) {
   InterfaceTexts result;
   const auto keys = interfaceTextKeys();
   result.texts_.reserve(keys.size());
   std::size_t nextAction = 0;
   for (const InterfaceTextKey& entry : keys) {
-    // value() tells a missing key from an empty one; only missing means default.
-    std::string text = profile.value(kLanguageSection, entry.key)
-                           .value_or(std::string(entry.defaultText));
+    // Only a missing key means the default; an empty one stays empty.
+    std::string text = lookup(entry.key).value_or(std::string(entry.defaultText));
 
     auto target = std::find_if(
         result.controls_.begin(), result.controls_.end(),
@@ -264,6 +323,21 @@ InterfaceTexts loadInterfaceTexts(const ProfileFile& profile) {
     result.texts_.push_back(std::move(text));
   }
   return result;
+}
+
+InterfaceTexts loadInterfaceTexts(const ProfileFile& profile) {
+  return InterfaceTexts::load(
+      [&profile](std::string_view key) { return profile.value(kLanguageSection, key); });
+}
+
+std::ostream& operator<<(std::ostream& out, const TextMessage& message) {
+  return out << defaultInterfaceTexts().say(message);
+}
+
+const InterfaceTexts& defaultInterfaceTexts() {
+  static const InterfaceTexts texts =
+      InterfaceTexts::load([](std::string_view) { return std::optional<std::string>(); });
+  return texts;
 }
 
 }  // namespace saalwacht::console

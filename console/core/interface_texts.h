@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "console/core/profile_file.h"
+#include "console/core/text_message.h"
 
 namespace saalwacht::console {
 
@@ -60,6 +61,12 @@ class InterfaceTexts {
                                  std::string_view control,
                                  TextProperty property = TextProperty::Caption) const;
 
+  // `message` in these texts: its key's text with %1, %2, ... replaced by
+  // its arguments, each said the same way (a value as it stands). What an
+  // argument brings in is not looked at again. Throws std::out_of_range for
+  // a key that is not in the table.
+  std::string say(const TextMessage& message) const;
+
   // Entries of the action list `Einzelplatzaktionsauswahlliste`, index =
   // action index, always the seat menu's captions in menu order.
   const std::array<std::string, kSeatActionCount>& actionList() const {
@@ -70,6 +77,13 @@ class InterfaceTexts {
 
  private:
   friend InterfaceTexts loadInterfaceTexts(const ProfileFile& profile);
+
+// The German defaults, as a file without [Language] gives them: for what is
+// said before a configuration file could be read.
+const InterfaceTexts& defaultInterfaceTexts();
+  friend const InterfaceTexts& defaultInterfaceTexts();
+  template <typename Lookup>
+  static InterfaceTexts load(Lookup lookup);
 
   struct Applied {
     std::string_view window;
@@ -88,5 +102,9 @@ class InterfaceTexts {
 // gives the default; an empty value gives an empty text. Values are taken as
 // ProfileFile reads them (surrounding blanks dropped, quotes keep them).
 InterfaceTexts loadInterfaceTexts(const ProfileFile& profile);
+
+// The German defaults, as a file without [Language] gives them: for what is
+// said before a configuration file could be read.
+const InterfaceTexts& defaultInterfaceTexts();
 
 }  // namespace saalwacht::console

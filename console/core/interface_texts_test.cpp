@@ -66,10 +66,13 @@ TEST(InterfaceTextKeys, TableHasEveryKeyOnceAndOnlyTheKnownSharedTargets) {
   // launcher's messages, the password's show toggle, buttons, file filters,
   // the save, print and key errors), 2 for a whole-class loop's progress
   // and an edit that waits for it, 9 for switching PCs on, 23 for restart
-  // and log-off (the class menu, two seat actions, four questions) and 1 for
-  // a PC whose service does not know them yet, 1 for a saalwacht.ini
-  // that cannot be written, and 1 for a blank the student keeps lifting.
-  EXPECT_EQ(keys.size(), 192u);
+  // and log-off (the class menu, two seat actions, four questions), 1 for
+  // a PC whose service does not know them yet, 1 for a saalwacht.ini that
+  // cannot be written, 37 for what the files,
+  // pictures, the key and the echo test report (the start's errors among them),
+  // 1 for a blank the student keeps lifting and 2 for a configured
+  // Wake-on-LAN target list or port that is none.
+  EXPECT_EQ(keys.size(), 231u);
   std::set<std::string_view> names;
   std::map<std::tuple<std::string_view, std::string_view, TextProperty>, int> targets;
   int hints = 0;
@@ -280,6 +283,37 @@ TEST_F(InterfaceTextsTest, Windows1252FileWithUmlauts) {
                      }));
 }
 
+TEST(InterfaceTextsSay, FillsInTheArgumentsOfItsKeyOnce) {
+  const InterfaceTexts& texts = defaultInterfaceTexts();
+  const TextMessage damaged = TextMessage::of("PictureStore_Unusable",
+                                              {std::string("/a/saalwacht.bmp"),
+                                               TextMessage::of("PictureStore_NotTrueColour", {std::string("8")})});
+  const struct {
+    TextMessage message;
+    std::string said;
+  } cases[] = {
+      {TextMessage(std::string("as it stands %1")), "as it stands %1"},
+      {TextMessage::of("Launcher_Title"), "Fehler"},
+      {TextMessage::of("File_NotAFile", {std::string("/x/saalwacht.ini")}), "/x/saalwacht.ini ist keine Datei"},
+      // An argument is said the same way, within the text.
+      {damaged, "Die Bilddatei /a/saalwacht.bmp ist unbrauchbar: kein Echtfarbenbild (8 Bit pro Pixel)"},
+      // What an argument brings in stays as it is; a missing argument leaves its mark.
+      {TextMessage::of("Config_NotANumberMessage", {std::string("%2"), std::string("key")}),
+       "\"%2\" ist kein gültiger ganzzahliger Wert (key in [%3] der Datei saalwacht.ini)."},
+      {TextMessage::of("Progress_Text", {std::string("1"), std::string("2"), std::string("pc%")}), "1 von 2: pc%"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(texts.say(c.message), c.said);
+  EXPECT_THROW(texts.say(TextMessage::of("No_Such_Key")), std::out_of_range);
+}
+
+TEST_F(InterfaceTextsTest, WhatTheLowerLayersReportIsSaidInTheTable) {
+  const InterfaceTexts texts = loadFrom(
+      "[Language]\nPictureStore_Unusable=Picture %1 unusable: %2\nPictureStore_TooSmall=too small\n");
+  EXPECT_EQ(texts.say(TextMessage::of("PictureStore_Unusable",
+                                      {std::string("s.bmp"), TextMessage::of("PictureStore_TooSmall")})),
+            "Picture s.bmp unusable: too small");
+}
+
 // The shipped English file holds every key the console reads from [Language]
 // (the table, and the window title read with the configuration), each once,
 // and nothing else.
@@ -306,6 +340,18 @@ TEST(EnglishTexts, FileHasExactlyTheConsolesKeys) {
   const InterfaceTexts texts = loadInterfaceTexts(english);
   for (const auto& entry : interfaceTextKeys()) {
     EXPECT_FALSE(texts.text(entry.key).empty()) << entry.key;
+  }
+  // Each English text takes what its German one takes: no value of a
+  // message is lost, none is asked for that never comes.
+  const auto marks = [](const std::string& text) {
+    std::multiset<char> found;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+      if (text[i] == '%' && text[i + 1] >= '1' && text[i + 1] <= '9') found.insert(text[i + 1]);
+    }
+    return std::set<char>(found.begin(), found.end());
+  };
+  for (const auto& entry : interfaceTextKeys()) {
+    EXPECT_EQ(marks(texts.text(entry.key)), marks(std::string(entry.defaultText))) << entry.key;
   }
   // The help folder is named by this caption; the package links "Help" to the pages.
   EXPECT_EQ(texts.text("Menue_4_1"), "Help");

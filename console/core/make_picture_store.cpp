@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc == 3) {
-    std::string error;
+    saalwacht::console::TextMessage error;
     if (!saalwacht::console::writeRemotePassword(argv[1], argv[2], error)) {
       std::cerr << "make_picture_store: " << error << "\n";
       return 1;

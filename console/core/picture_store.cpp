@@ -71,38 +71,38 @@ class PixelWalk {
   int column_ = 0;
 };
 
-std::optional<std::vector<std::uint8_t>> readFile(const fs::path& path, std::string& error) {
+std::optional<std::vector<std::uint8_t>> readFile(const fs::path& path, TextMessage& error) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (ec || !fs::exists(status)) {
-    error = "Die Bilddatei " + path.string() + " wurde nicht gefunden";
+    error = TextMessage::of("PictureStore_NotFound", {path.string()});
     return std::nullopt;
   }
   if (!fs::is_regular_file(status)) {
-    error = "Die Bilddatei " + path.string() + " ist keine Datei";
+    error = TextMessage::of("PictureStore_NotAFile", {path.string()});
     return std::nullopt;
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    error = "Die Bilddatei " + path.string() + " kann nicht geöffnet werden";
+    error = TextMessage::of("PictureStore_CannotOpen", {path.string()});
     return std::nullopt;
   }
   std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
                                   std::istreambuf_iterator<char>()};
   if (in.bad()) {
-    error = "Die Bilddatei " + path.string() + " kann nicht gelesen werden";
+    error = TextMessage::of("PictureStore_Unreadable", {path.string()});
     return std::nullopt;
   }
   return bytes;
 }
 
-std::optional<StoreBitmap> loadStore(const fs::path& path, std::string& error) {
+std::optional<StoreBitmap> loadStore(const fs::path& path, TextMessage& error) {
   auto bytes = readFile(path, error);
   if (!bytes) return std::nullopt;
-  std::string why;
+  TextMessage why;
   auto bitmap = StoreBitmap::fromBytes(std::move(*bytes), why);
   if (!bitmap) {
-    error = "Die Bilddatei " + path.string() + " ist unbrauchbar: " + why;
+    error = TextMessage::of("PictureStore_Unusable", {path.string(), std::move(why)});
     return std::nullopt;
   }
   return bitmap;
@@ -123,7 +123,7 @@ std::string latin1ToUtf8(std::string_view raw) {
 
 // UTF-8 to one byte per character; nothing when a character has no byte
 // that would read back as itself.
-std::optional<std::string> utf8ToStoreBytes(std::string_view text, std::string& why) {
+std::optional<std::string> utf8ToStoreBytes(std::string_view text, TextMessage& why) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -135,23 +135,23 @@ std::optional<std::string> utf8ToStoreBytes(std::string_view text, std::string& 
                (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
       code = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
       if (code < 0x80) {
-        why = "ungültiger Text (kein UTF-8)";
+        why = TextMessage::of("PictureStore_NotUtf8");
         return std::nullopt;
       }
       i += 2;
     } else if ((c & 0xC0) == 0x80 || c >= 0xF8) {
-      why = "ungültiger Text (kein UTF-8)";
+      why = TextMessage::of("PictureStore_NotUtf8");
       return std::nullopt;
     } else {
-      why = "Zeichen außerhalb von Latin-1 (z. B. €) können nicht gespeichert werden";
+      why = TextMessage::of("PictureStore_BeyondLatin1");
       return std::nullopt;
     }
     if (code == static_cast<unsigned char>(kPictureStoreTerminator)) {
-      why = "Das Zeichen # kann nicht gespeichert werden";
+      why = TextMessage::of("PictureStore_HashSign");
       return std::nullopt;
     }
     if (code == kPictureStoreFieldReset) {
-      why = "Das Zeichen U+0080 kann nicht gespeichert werden";
+      why = TextMessage::of("PictureStore_U0080");
       return std::nullopt;
     }
     out += static_cast<char>(code);
@@ -160,34 +160,34 @@ std::optional<std::string> utf8ToStoreBytes(std::string_view text, std::string& 
 }
 
 bool replaceFile(const fs::path& path, const std::vector<std::uint8_t>& bytes,
-                 std::string& error) {
+                 TextMessage& error) {
   // The store carries the remote password: the teacher's alone, like the key.
   const auto failure = platform::replacePrivateFile(
       path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  // The teacher reads German; the system's reason is not.
-  if (failure) error = "In " + path.string() + " kann nicht geschrieben werden";
+  // The system's reason is not in the teacher's language; the file is.
+  if (failure) error = TextMessage::of("PictureStore_WriteFailed", {path.string()});
   return !failure;
 }
 
 }  // namespace
 
 std::optional<StoreBitmap> StoreBitmap::fromBytes(std::vector<std::uint8_t> bytes,
-                                                  std::string& error) {
+                                                  TextMessage& error) {
   if (bytes.size() < 2 || bytes[0] != 'B' || bytes[1] != 'M') {
-    error = "keine BMP-Datei";
+    error = TextMessage::of("PictureStore_NotBmp");
     return std::nullopt;
   }
   if (bytes.size() < kFileHeaderSize + 40) {
-    error = "der BMP-Kopf ist unvollständig";
+    error = TextMessage::of("PictureStore_HeaderIncomplete");
     return std::nullopt;
   }
   const std::uint32_t headerSize = le32(bytes, 14);
   if (headerSize < 40) {
-    error = "das alte OS/2-BMP-Format wird nicht unterstützt";
+    error = TextMessage::of("PictureStore_Os2Bmp");
     return std::nullopt;
   }
   if (bytes.size() < kFileHeaderSize + std::size_t{headerSize}) {
-    error = "der BMP-Kopf ist unvollständig";
+    error = TextMessage::of("PictureStore_HeaderIncomplete");
     return std::nullopt;
   }
   const auto width = static_cast<std::int32_t>(le32(bytes, 18));
@@ -196,11 +196,11 @@ std::optional<StoreBitmap> StoreBitmap::fromBytes(std::vector<std::uint8_t> byte
   const std::uint16_t bits = le16(bytes, 28);
   const std::uint32_t compression = le32(bytes, 30);
   if (planes != 1) {
-    error = "ungültige Ebenenzahl im BMP-Kopf";
+    error = TextMessage::of("PictureStore_BadPlanes");
     return std::nullopt;
   }
   if (bits != 24 && bits != 32) {
-    error = "kein Echtfarbenbild (" + std::to_string(bits) + " Bit pro Pixel)";
+    error = TextMessage::of("PictureStore_NotTrueColour", {std::to_string(bits)});
     return std::nullopt;
   }
 
@@ -210,31 +210,31 @@ std::optional<StoreBitmap> StoreBitmap::fromBytes(std::vector<std::uint8_t> byte
     // The masks follow a plain info header, or sit inside a V4/V5 header.
     const std::size_t masksAt = kFileHeaderSize + 40;
     if (bytes.size() < masksAt + 12) {
-      error = "der BMP-Kopf ist unvollständig";
+      error = TextMessage::of("PictureStore_HeaderIncomplete");
       return std::nullopt;
     }
     const auto red = byteOfMask(le32(bytes, masksAt));
     const auto green = byteOfMask(le32(bytes, masksAt + 4));
     const auto blue = byteOfMask(le32(bytes, masksAt + 8));
     if (!red || !green || !blue) {
-      error = "die Farbmasken sind keine ganzen Bytes";
+      error = TextMessage::of("PictureStore_MasksNotBytes");
       return std::nullopt;
     }
     bitmap.redByte_ = *red;
     bitmap.greenByte_ = *green;
     bitmap.blueByte_ = *blue;
   } else if (compression != kBiRgb) {
-    error = "das Bild ist komprimiert";
+    error = TextMessage::of("PictureStore_Compressed");
     return std::nullopt;
   }
 
   const std::int64_t height = rawHeight < 0 ? -static_cast<std::int64_t>(rawHeight) : rawHeight;
   if (width <= 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
-    error = "ungültige Bildgröße";
+    error = TextMessage::of("PictureStore_BadSize");
     return std::nullopt;
   }
   if (width < kPictureStoreColumns || height < kPictureStoreEndRow) {
-    error = "das Bild ist kleiner als 128 x 128 Pixel";
+    error = TextMessage::of("PictureStore_TooSmall");
     return std::nullopt;
   }
   const std::uint32_t pixelOffset = le32(bytes, 10);
@@ -242,7 +242,7 @@ std::optional<StoreBitmap> StoreBitmap::fromBytes(std::vector<std::uint8_t> byte
   if (pixelOffset < kFileHeaderSize + headerSize ||
       pixelOffset > bytes.size() ||
       (bytes.size() - pixelOffset) / stride < static_cast<std::size_t>(height)) {
-    error = "die Bilddaten sind unvollständig";
+    error = TextMessage::of("PictureStore_DataIncomplete");
     return std::nullopt;
   }
   bitmap.width_ = width;
@@ -356,7 +356,7 @@ std::size_t encodePictureStore(StoreBitmap& bitmap, std::string_view text) {
   return written;
 }
 
-std::optional<PictureStoreContent> readPictureStore(const fs::path& path, std::string& error) {
+std::optional<PictureStoreContent> readPictureStore(const fs::path& path, TextMessage& error) {
   const auto bitmap = loadStore(path, error);
   if (!bitmap) return std::nullopt;
   // A store written by an older console or copied by hand is open to others:
@@ -377,11 +377,11 @@ std::optional<PictureStoreContent> readPictureStore(const fs::path& path, std::s
 }
 
 bool writePictureStore(const fs::path& path, const PictureStoreContent& content,
-                       std::string& error) {
+                       TextMessage& error) {
   std::string text;
   for (const std::string* field :
        {&content.reserved1, &content.reserved2, &content.remotePassword}) {
-    std::string why;
+    TextMessage why;
     const auto raw = utf8ToStoreBytes(*field, why);
     if (!raw) {
       error = why;
@@ -391,7 +391,7 @@ bool writePictureStore(const fs::path& path, const PictureStoreContent& content,
     text += kPictureStoreTerminator;
   }
   if (text.size() > kPictureStoreCapacity) {
-    error = "Der Text passt nicht in die Bilddatei";
+    error = TextMessage::of("PictureStore_TooLong");
     return false;
   }
   auto bitmap = loadStore(path, error);
@@ -400,13 +400,13 @@ bool writePictureStore(const fs::path& path, const PictureStoreContent& content,
   return replaceFile(path, bitmap->bytes(), error);
 }
 
-std::optional<std::string> readRemotePassword(const fs::path& path, std::string& error) {
+std::optional<std::string> readRemotePassword(const fs::path& path, TextMessage& error) {
   auto content = readPictureStore(path, error);
   if (!content) return std::nullopt;
   return std::move(content->remotePassword);
 }
 
-bool writeRemotePassword(const fs::path& path, std::string_view password, std::string& error) {
+bool writeRemotePassword(const fs::path& path, std::string_view password, TextMessage& error) {
   auto content = readPictureStore(path, error);
   if (!content) return false;
   content->remotePassword = std::string(password);
@@ -422,7 +422,7 @@ std::vector<std::uint8_t> makeDefaultPictureStore() {
     const auto b = static_cast<std::uint32_t>(200 - (row + column) * 80 / (kWidth + kHeight));
     return (r << 16) | (g << 8) | b;
   });
-  std::string ignored;
+  TextMessage ignored;
   auto bitmap = StoreBitmap::fromBytes(std::move(bytes), ignored);
   encodePictureStore(*bitmap, "saalwacht#1#0#");
   return bitmap->bytes();

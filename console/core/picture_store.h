@@ -36,6 +36,8 @@
 #include <string_view>
 #include <vector>
 
+#include "console/core/text_message.h"
+
 namespace saalwacht::console {
 
 inline constexpr const char* kPictureStoreFileName = "saalwacht.bmp";
@@ -58,7 +60,7 @@ class StoreBitmap {
   // Checks the header and the size of the pixel array; on failure returns
   // nothing and says why in `error`.
   static std::optional<StoreBitmap> fromBytes(std::vector<std::uint8_t> bytes,
-                                              std::string& error);
+                                              TextMessage& error);
 
   int width() const { return width_; }
   int height() const { return height_; }
@@ -115,7 +117,7 @@ struct PictureStoreContent {
 // picture) holds no data and reads as "0": the password is then asked for,
 // and what is written back fits.
 std::optional<PictureStoreContent> readPictureStore(
-    const std::filesystem::path& path, std::string& error);
+    const std::filesystem::path& path, TextMessage& error);
 
 // Loads the file again, writes the three fields and replaces the file
 // through a temporary file. Refuses (false, `error`) text that would not
@@ -123,15 +125,15 @@ std::optional<PictureStoreContent> readPictureStore(
 // U+00FF in a field, or fields too long for the walk. The file is then
 // left alone.
 bool writePictureStore(const std::filesystem::path& path,
-                       const PictureStoreContent& content, std::string& error);
+                       const PictureStoreContent& content, TextMessage& error);
 
 // The remote password of the store ("0" = none set yet).
 std::optional<std::string> readRemotePassword(const std::filesystem::path& path,
-                                              std::string& error);
+                                              TextMessage& error);
 
 // Stores `password`, keeping the reserved fields the file holds.
 bool writeRemotePassword(const std::filesystem::path& path,
-                         std::string_view password, std::string& error);
+                         std::string_view password, TextMessage& error);
 
 // The file bytes of the default store: a 320 x 200 true-colour gradient
 // carrying "saalwacht#1#0#", so the first start asks for a password.

@@ -1,5 +1,7 @@
 #include "console/core/picture_store.h"
 
+#include "console/core/interface_texts.h"
+
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
@@ -13,6 +15,9 @@ namespace saalwacht::console {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the teacher reads with the German texts.
+std::string german(const TextMessage& message) { return defaultInterfaceTexts().say(message); }
 
 // Pixel k of the walk (0-based), worked out independently of the module.
 std::pair<int, int> walkPixel(std::size_t k) {
@@ -29,7 +34,7 @@ std::uint32_t noise(int row, int column) {
 }
 
 StoreBitmap bitmapOf(std::vector<std::uint8_t> bytes) {
-  std::string error;
+  TextMessage error;
   auto bitmap = StoreBitmap::fromBytes(std::move(bytes), error);
   EXPECT_TRUE(bitmap) << error;
   return *bitmap;
@@ -205,7 +210,7 @@ TEST_P(OnlyCarrierBitsTest, WriteChangesOnlyCarrierBitsOfUsedPixels) {
   const FormatCase& f = GetParam();
   const auto original = makeTrueColourBmp(f.width, f.height, f.bits, f.topDown, noise);
   const auto path = write(original);
-  std::string error;
+  TextMessage error;
   ASSERT_TRUE(writePictureStore(path, {"r1", "r2", "Geheim12"}, error)) << error;
   const auto written = read(path);
   ASSERT_EQ(written.size(), original.size());
@@ -241,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Table, OnlyCarrierBitsTest,
 
 TEST_F(PictureStoreFileTest, RoundTripKeepsReservedFields) {
   const auto path = write(makeTrueColourBmp(128, 128, 24, false, noise));
-  std::string error;
+  TextMessage error;
   ASSERT_TRUE(writePictureStore(path, {"keep1", "keep2", "0"}, error)) << error;
   for (const std::string password : {"abcd", "12345678", "P\xc3\xa4ss\xc3\xb6rt", "a b", "0"}) {
     ASSERT_TRUE(writeRemotePassword(path, password, error)) << error;
@@ -268,7 +273,7 @@ TEST_F(PictureStoreFileTest, TheStoreIsTheTeachersAlone) {
     SCOPED_TRACE(c.name);
     const auto path = write(makeDefaultPictureStore());
     fs::permissions(path, c.before);
-    std::string error;
+    TextMessage error;
     // A wider store is still read: the password it holds is not lost.
     ASSERT_TRUE(readPictureStore(path, error)) << error;
     if (c.write) {
@@ -289,9 +294,9 @@ TEST_F(PictureStoreFileTest, RefusesTextThatWouldNotReadBack) {
   for (const Case& c : {Case{"ab#cd", "Zeichen #"}, Case{"\xe2\x82\xacuro", "außerhalb von Latin-1"},
                         Case{"x\xc2\x80y", "U+0080"}, Case{"bad\xff", "kein UTF-8"},
                         Case{std::string(1300, 'z'), "passt nicht"}}) {
-    std::string error;
+    TextMessage error;
     EXPECT_FALSE(writeRemotePassword(path, c.password, error));
-    EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    EXPECT_NE(german(error).find(c.why), std::string::npos) << error;
     EXPECT_EQ(read(path), original);
   }
 }
@@ -308,7 +313,7 @@ TEST_F(PictureStoreFileTest, FieldsWithoutTheirEndAreNoDataAndTheStoreStaysWrita
     auto bitmap = noisyBitmap();
     plant(bitmap, c.planted);
     const auto path = write(bitmap.bytes());
-    std::string error;
+    TextMessage error;
     const auto content = readPictureStore(path, error);
     ASSERT_TRUE(content) << error;
     EXPECT_EQ(content->reserved1, c.read.reserved1);
@@ -325,12 +330,12 @@ TEST_F(PictureStoreFileTest, DefaultStoreAsksForAPassword) {
   EXPECT_EQ(bitmap.width(), 320);
   EXPECT_EQ(bitmap.height(), 200);
   EXPECT_EQ(decodePictureStore(bitmap), (PictureStoreFields{"saalwacht", "1", "0"}));
-  std::string error;
+  TextMessage error;
   EXPECT_EQ(readRemotePassword(write(bytes), error), "0") << error;
 }
 
 TEST(PictureStoreBuild, ShippedStoreAsksForAPassword) {
-  std::string error;
+  TextMessage error;
   EXPECT_EQ(readRemotePassword(SAALWACHT_DEFAULT_PICTURE_STORE, error), "0") << error;
 }
 
@@ -347,12 +352,12 @@ TEST_P(BrokenFileTest, GivesAnErrorAndLeavesTheFileAlone) {
   auto bytes = makeTrueColourBmp(128, 128, 24, false, noise);
   GetParam().damage(bytes);
   const auto path = write(bytes);
-  std::string error;
+  TextMessage error;
   EXPECT_FALSE(readRemotePassword(path, error));
-  EXPECT_NE(error.find(GetParam().why), std::string::npos) << error;
-  error.clear();
+  EXPECT_NE(german(error).find(GetParam().why), std::string::npos) << error;
+  error = {};
   EXPECT_FALSE(writeRemotePassword(path, "abcd", error));
-  EXPECT_NE(error.find(GetParam().why), std::string::npos) << error;
+  EXPECT_NE(german(error).find(GetParam().why), std::string::npos) << error;
   EXPECT_EQ(read(path), bytes);
 }
 
@@ -378,14 +383,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PictureStoreFileTest, MissingFileOrFolder) {
-  std::string error;
+  TextMessage error;
   EXPECT_FALSE(readRemotePassword(folder_ / "saalwacht.bmp", error));
-  EXPECT_NE(error.find("nicht gefunden"), std::string::npos) << error;
+  EXPECT_NE(german(error).find("nicht gefunden"), std::string::npos) << error;
   EXPECT_FALSE(writeRemotePassword(folder_ / "saalwacht.bmp", "abcd", error));
   EXPECT_FALSE(fs::exists(folder_ / "saalwacht.bmp"));
-  error.clear();
+  error = {};
   EXPECT_FALSE(readRemotePassword(folder_, error));
-  EXPECT_NE(error.find("keine Datei"), std::string::npos) << error;
+  EXPECT_NE(german(error).find("keine Datei"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -119,17 +119,17 @@ std::variant<ProfileFile, ProfileLoadError> ProfileFile::load(
   const auto status = fs::status(path, ec);
   if (status.type() == fs::file_type::not_found) return file;
   if (ec) {
-    return ProfileLoadError{path.string() + " kann nicht gelesen werden"};
+    return ProfileLoadError{TextMessage::of("File_Unreadable", {path.string()})};
   }
   if (status.type() != fs::file_type::regular) {
-    return ProfileLoadError{path.string() + " ist keine Datei"};
+    return ProfileLoadError{TextMessage::of("File_NotAFile", {path.string()})};
   }
 
   std::ifstream in(path, std::ios::binary);
-  if (!in) return ProfileLoadError{path.string() + " kann nicht geöffnet werden"};
+  if (!in) return ProfileLoadError{TextMessage::of("File_CannotOpen", {path.string()})};
   std::string bytes((std::istreambuf_iterator<char>(in)),
                     std::istreambuf_iterator<char>());
-  if (in.bad()) return ProfileLoadError{path.string() + " kann nicht gelesen werden"};
+  if (in.bad()) return ProfileLoadError{TextMessage::of("File_Unreadable", {path.string()})};
 
   std::string_view content = bytes;
   if (isValidUtf8(content)) {

@@ -29,6 +29,8 @@
 #include <variant>
 #include <vector>
 
+#include "console/core/text_message.h"
+
 namespace saalwacht::console {
 
 enum class ProfileEncoding {
@@ -38,9 +40,9 @@ enum class ProfileEncoding {
 };
 
 // The file exists but cannot be read (a folder in its place, no permission);
-// `message` names the file, in German, as the teacher reads it.
+// `message` names the file, in words of the text table.
 struct ProfileLoadError {
-  std::string message;
+  TextMessage message;
 };
 
 class ProfileFile {

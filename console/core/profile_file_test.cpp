@@ -129,8 +129,9 @@ TEST_F(ProfileFileTest, FolderInPlaceOfFileIsLoadError) {
   fs::create_directory(folder_ / "saalwacht.ini");
   const auto result = ProfileFile::load(folder_ / "saalwacht.ini");
   ASSERT_TRUE(std::holds_alternative<ProfileLoadError>(result));
-  // The teacher reads it: German, naming the file.
-  EXPECT_EQ(std::get<ProfileLoadError>(result).message, (folder_ / "saalwacht.ini").string() + " ist keine Datei");
+  // The teacher reads it in words of the text table, naming the file.
+  EXPECT_EQ(std::get<ProfileLoadError>(result).message,
+            TextMessage::of("File_NotAFile", {(folder_ / "saalwacht.ini").string()}));
 }
 
 TEST_F(ProfileFileTest, ListsKeysOfFirstSectionOnceInFileOrder) {

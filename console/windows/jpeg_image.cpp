@@ -4,13 +4,14 @@
 #include <turbojpeg.h>
 
 #include <memory>
+#include <string>
 
 namespace saalwacht::console {
 
-QImage decodeJpeg(std::string_view bytes, QString& error) {
+QImage decodeJpeg(std::string_view bytes, TextMessage& error) {
   std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitDecompress(), tjDestroy);
   if (!handle) {
-    error = QStringLiteral("Der JPEG-Decoder kann nicht gestartet werden");
+    error = TextMessage::of("Jpeg_DecoderFailed");
     return {};
   }
   int width = 0, height = 0, subsampling = 0, colourspace = 0;
@@ -18,32 +19,32 @@ QImage decodeJpeg(std::string_view bytes, QString& error) {
   if (tjDecompressHeader3(handle.get(), data, static_cast<unsigned long>(bytes.size()), &width, &height,
                           &subsampling, &colourspace) != 0 ||
       width <= 0 || height <= 0) {
-    error = QStringLiteral("Keine gültige JPEG-Grafik");
+    error = TextMessage::of("Jpeg_NotJpeg");
     return {};
   }
   // Limits what a damaged or hostile header can make us allocate.
   if (static_cast<long long>(width) * height > 100'000'000LL) {
-    error = QStringLiteral("Die JPEG-Grafik ist zu groß (%1 x %2)").arg(width).arg(height);
+    error = TextMessage::of("Jpeg_TooLarge", {std::to_string(width), std::to_string(height)});
     return {};
   }
   QImage image(width, height, QImage::Format_RGB888);
   if (image.isNull()) {
-    error = QStringLiteral("Zu wenig Speicher für die JPEG-Grafik");
+    error = TextMessage::of("Jpeg_NoMemory");
     return {};
   }
   if (tjDecompress2(handle.get(), data, static_cast<unsigned long>(bytes.size()), image.bits(), width,
                     static_cast<int>(image.bytesPerLine()), height, TJPF_RGB, TJFLAG_ACCURATEDCT) != 0 &&
       tjGetErrorCode(handle.get()) == TJERR_FATAL) {
-    error = QStringLiteral("Die JPEG-Grafik ist beschädigt");
+    error = TextMessage::of("Jpeg_Damaged");
     return {};
   }
   return image;
 }
 
-QImage loadJpegFile(const QString& path, QString& error) {
+QImage loadJpegFile(const QString& path, TextMessage& error) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
-    error = QStringLiteral("%1 kann nicht gelesen werden").arg(path);
+    error = TextMessage::of("File_Unreadable", {path.toStdString()});
     return {};
   }
   const QByteArray bytes = file.readAll();

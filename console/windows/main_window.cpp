@@ -1,9 +1,13 @@
 #include "console/windows/main_window.h"
 
+#include <QAbstractItemView>
 #include <QCloseEvent>
 #include <QPainter>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QToolButton>
 #include <QWindow>
+#include <algorithm>
 
 #include "console/windows/pictures.h"
 
@@ -123,11 +127,13 @@ void MainWindow::buildButtonBar() {
     auto* button = new GlyphButton(QString::fromLatin1(b.name), glyph(b.glyph, 60), buttonBar_);
     button->setText(QString::fromUtf8(b.text));
     button->setGeometry(b.left, 5, 98, 70);
+    barButtons_.emplace_back(button, (b.left - 78) / 100);
   }
   findChild<QWidget*>(QStringLiteral("Internetsperrenbutton"))->hide();
 
   auto* title = boxLabel(buttonBar_, QStringLiteral("Actionbox_Titel"), QStringLiteral("Einzelplatz-Aktionen"),
                          QRect(784, 3, 214, 18), Qt::AlignCenter);
+  actionTitle_ = title;
   QFont bold = title->font();
   bold.setBold(true);
   title->setFont(bold);
@@ -139,12 +145,78 @@ void MainWindow::buildButtonBar() {
   listFont.setPixelSize(11);
   actionList_->setFont(listFont);
   actionList_->setStyleSheet(QStringLiteral("QComboBox { background: #fff59d; }"));
+  connect(actionList_, &QComboBox::currentIndexChanged, this, &MainWindow::tellActionInFull);
   auto* info = boxLabel(buttonBar_, QStringLiteral("Actionbox_Infotext"),
                         QStringLiteral("Aktionen ausführen durch Klick auf einen Rechnernamen!"),
                         QRect(784, 46, 214, 30), Qt::AlignCenter);
+  actionHint_ = info;
   QPalette red = info->palette();
   red.setColor(QPalette::WindowText, QColor(0xc6, 0x28, 0x28));
   info->setPalette(red);
+}
+
+namespace {
+
+// The action box as designed, and the room the bar gives it at most: its
+// right edge stays, the bar buttons move left up to a gap after the menu button.
+constexpr int kActionBoxRight = 998;
+constexpr int kActionBoxWidth = 214;
+constexpr int kBarPitch = 100;
+constexpr int kBarButtonWidth = 98;
+constexpr int kGapBeforeBox = 8;        // as designed
+constexpr int kNarrowGapBeforeBox = 6;  // the least
+constexpr int kFirstButtonLeftmost = 43 + 4;  // the menu button's right edge and a gap
+constexpr int kWidestActionBox =
+    kActionBoxRight - (kFirstButtonLeftmost + 6 * kBarPitch + kBarButtonWidth + kNarrowGapBeforeBox);
+constexpr int kSmallestListPixels = 9;
+
+}  // namespace
+
+void MainWindow::setActions(const QStringList& entries, int selected) {
+  actionList_->clear();
+  actionList_->addItems(entries);
+  actionList_->setCurrentIndex(selected);
+
+  // The width the list needs for its longest entry, at the letter size that fits.
+  QFont font = actionList_->font();
+  actionList_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  int needed = actionList_->sizeHint().width();
+  while (needed > kWidestActionBox && font.pixelSize() > kSmallestListPixels) {
+    font.setPixelSize(font.pixelSize() - 1);
+    actionList_->setFont(font);
+    needed = actionList_->sizeHint().width();
+  }
+  const int width = std::clamp(needed, kActionBoxWidth, kWidestActionBox);
+  const int left = kActionBoxRight - width;
+  actionTitle_->setGeometry(left, 3, width, 18);
+  actionList_->setGeometry(left, 22, width, 24);
+  actionHint_->setGeometry(left, 46, width, 30);
+  // The buttons keep their gap to the box while they can; at the menu button
+  // the gap narrows.
+  const int firstButton = std::max(kFirstButtonLeftmost, left - kGapBeforeBox - (6 * kBarPitch + kBarButtonWidth));
+  for (const auto& [button, place] : barButtons_) button->move(firstButton + place * kBarPitch, 5);
+
+  // The drop-down is never narrower than its longest entry.
+  int widest = 0;
+  for (const QString& entry : entries) widest = std::max(widest, actionList_->fontMetrics().horizontalAdvance(entry));
+  actionList_->view()->setMinimumWidth(widest + 2 * actionList_->view()->frameWidth() + 16);
+  tellActionInFull();
+}
+
+int MainWindow::actionTextRoom() const {
+  QStyleOptionComboBox option;
+  option.initFrom(actionList_);
+  option.editable = actionList_->isEditable();
+  return actionList_->style()
+      ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, actionList_)
+      .width();
+}
+
+void MainWindow::tellActionInFull() {
+  // Only an entry that a translation made too long for the box is told again.
+  const QString entry = actionList_->currentText();
+  const bool cut = actionList_->fontMetrics().horizontalAdvance(entry) > actionTextRoom();
+  actionList_->setToolTip(cut ? entry : QString());
 }
 
 void MainWindow::buildEditBar() {

@@ -11,6 +11,8 @@
 #include <QMenu>
 #include <QWidget>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "console/windows/seat_button.h"
 #include "console/seat_plan.h"
@@ -70,6 +72,15 @@ class MainWindow : public QWidget {
   // Shows the edit bar over the button bar (editing) or hides it.
   void showEditBar(bool shown);
 
+  // Fills the action list and selects `selected`. The action box (title,
+  // list, hint) grows to the left, moving the seven bar buttons into the room
+  // beside the menu button, until its longest entry shows in full; what
+  // still does not fit takes a smaller letter. The drop-down shows every
+  // entry in full.
+  void setActions(const QStringList& entries, int selected);
+  // The width the action list has for the text of its entry.
+  int actionTextRoom() const;
+
   // Lays the room plan out for the current inner size (see window_geometry.h).
   void applyLayout();
 
@@ -94,10 +105,14 @@ class MainWindow : public QWidget {
   void buildEditBar();
   void buildRoomPlan();
   void buildMenus();
+  void tellActionInFull();
 
   QWidget* buttonBar_ = nullptr;
   QWidget* editBar_ = nullptr;
   QComboBox* actionList_ = nullptr;
+  QWidget* actionTitle_ = nullptr;
+  QWidget* actionHint_ = nullptr;
+  std::vector<std::pair<QWidget*, int>> barButtons_;  // and their place, 0..6
   QGroupBox* roomPlan_ = nullptr;
   BackgroundPicture* background_ = nullptr;
   PlacementGrid* grid_ = nullptr;

@@ -144,18 +144,11 @@ class PosixEchoTest : public EchoTest {
     return answers ? static_cast<int>(sum / answers) : -1;
   }
 
-  std::string missingPermission() override {
+  bool permitted() override {
     const EchoSocket socket = openEchoSocket();
-    if (socket.fd >= 0) {
-      ::close(socket.fd);
-      return {};
-    }
-    return "Saalwacht kann nicht prüfen, welche Schüler-PCs eingeschaltet sind: Dieses Benutzerkonto darf "
-           "keine Ping-Anfragen (ICMP-Echo) senden, daher erscheinen alle PCs als ausgeschaltet.\n\n"
-           "Die Administration kann es erlauben, zum Beispiel für alle Benutzer mit\n"
-           "  sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"\n"
-           "(dauerhaft in /etc/sysctl.d/) oder nur für Saalwacht mit\n"
-           "  setcap cap_net_raw+ep /pfad/zu/saalwacht";
+    if (socket.fd < 0) return false;
+    ::close(socket.fd);
+    return true;
   }
 };
 

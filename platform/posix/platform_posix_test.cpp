@@ -579,7 +579,7 @@ TEST_F(LauncherTest, FailuresGiveTheirResultAndGermanMessage) {
 
 TEST(EchoTest, LoopbackAnswersAndUnknownNamesDoNot) {
   auto echo = createEchoTest();
-  if (!echo->missingPermission().empty()) GTEST_SKIP() << "no ICMP permission here";
+  if (!echo->permitted()) GTEST_SKIP() << "no ICMP permission here";
   EXPECT_GE(echo->averageRoundTripMs("127.0.0.1"), 0);
   EXPECT_GE(echo->averageRoundTripMs("127.0.1.77"), 0);  // any loopback address answers
   EXPECT_GE(echo->averageRoundTripMs("localhost"), 0);

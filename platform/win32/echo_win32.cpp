@@ -94,7 +94,7 @@ class IcmpEchoTest final : public EchoTest {
     return answers == 0 ? -1 : static_cast<int>(sum / answers);
   }
 
-  std::string missingPermission() override { return {}; }
+  bool permitted() override { return true; }
 };
 
 }  // namespace

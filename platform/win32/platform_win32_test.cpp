@@ -394,7 +394,7 @@ TEST(Win32ProgramLauncher, StartsProgramsAndReportsTheShellsResult) {
 
 TEST(Win32EchoTest, LoopbackAnswersAndAnEmptyNameDoesNot) {
   auto echo = createEchoTest();
-  EXPECT_EQ(echo->missingPermission(), "");
+  EXPECT_TRUE(echo->permitted());
   EXPECT_GE(echo->averageRoundTripMs("127.0.3.1"), 0);
   EXPECT_GE(echo->averageRoundTripMs("localhost"), 0);
   EXPECT_EQ(echo->averageRoundTripMs(""), -1);

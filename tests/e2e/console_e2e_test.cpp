@@ -86,7 +86,7 @@ class ConsoleEndToEnd : public ::testing::Test {
         << "Schuelermonitor_holen_port=5900\nSkalierung_klein=-scale 0.3\nSkalierung_mittel=-scale 0.5\n"
         << "Skalierung_gross=-scale 0.8\n";
     ini.close();
-    std::string error;
+    TextMessage error;
     fs::copy_file(SAALWACHT_DEFAULT_PICTURE_STORE, home_ / "saalwacht.bmp");
     ASSERT_TRUE(writeRemotePassword(home_ / "saalwacht.bmp", "demo1234", error)) << error;
     for (const auto& address : seats) {
@@ -296,8 +296,8 @@ TEST_F(SecuredConsoleEndToEnd, CommandsAndAScreenshotGoThroughTheChannelAndThePc
   choose(7);
   seatButton(1)->click();
   ASSERT_TRUE(within(15s, [&] { return !console_->screenshotBytes().isEmpty() && allSent(); })) << pcs_[0]->journal();
-  QString error;
-  EXPECT_EQ(decodeJpeg(console_->screenshotBytes().toStdString(), error).size(), QSize(640, 480)) << error.toStdString();
+  TextMessage error;
+  EXPECT_EQ(decodeJpeg(console_->screenshotBytes().toStdString(), error).size(), QSize(640, 480)) << error;
   // The open channels carried every command: no plain command was ever taken.
   EXPECT_EQ(pcs_[0]->journal().find("refused"), std::string::npos) << pcs_[0]->journal();
 }
@@ -435,7 +435,7 @@ TEST_F(ConsoleEndToEnd, ADamagedKeyEndsTheStartWithAMessage) {
   std::ofstream(home_ / "saalwacht.key") << "saalwacht-ed25519-private kaputt\n";
   fs::permissions(home_ / "saalwacht.key", fs::perms::owner_read | fs::perms::owner_write);
   std::ofstream(home_ / "saalwacht.ini") << "[Raum]\n";
-  std::string error;
+  TextMessage error;
   fs::copy_file(SAALWACHT_DEFAULT_PICTURE_STORE, home_ / "saalwacht.bmp");
   ASSERT_TRUE(writeRemotePassword(home_ / "saalwacht.bmp", "demo1234", error)) << error;
   Console console(ConsolePaths{testing::binDir() / "saalwacht", testing::binDir(), home_},
@@ -621,9 +621,9 @@ TEST_F(ConsoleEndToEnd, ScreenshotSavedUnchangedPrintedAndCancelled) {
   EXPECT_TRUE(window.windowTitle().startsWith("Screenshot 127.0.2.41 - ")) << window.windowTitle().toStdString();
   ASSERT_TRUE(within(15s, [&] { return !console_->screenshotBytes().isEmpty(); }));
   EXPECT_TRUE(button(window, "Save_Button")->isEnabled());
-  QString error;
+  TextMessage error;
   const QImage picture = decodeJpeg(console_->screenshotBytes().toStdString(), error);
-  EXPECT_EQ(picture.size(), QSize(640, 480)) << error.toStdString();
+  EXPECT_EQ(picture.size(), QSize(640, 480)) << error;
 
   const QByteArray received = console_->screenshotBytes();
   messages_.saveAs = QString::fromStdString((dir_.path() / "bild.jpg").string());

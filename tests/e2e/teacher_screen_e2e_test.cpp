@@ -79,7 +79,7 @@ class TeacherScreen : public ::testing::Test {
         << "[Einstellungen]\nMiniaturbilder=ausblenden\n";
     ini.close();
     echo_.set("127.0.3.19", true);
-    std::string error;
+    TextMessage error;
     fs::copy_file(SAALWACHT_DEFAULT_PICTURE_STORE, home_ / "saalwacht.bmp");
     ASSERT_TRUE(writeRemotePassword(home_ / "saalwacht.bmp", "demo1234", error)) << error;
     console_ = std::make_unique<Console>(

@@ -74,9 +74,9 @@ struct FakeEcho : platform::EchoTest {
     std::lock_guard lock(mutex);
     return everyone || answering.count(name) ? 0 : -1;
   }
-  std::string missingPermission() override {
+  bool permitted() override {
     std::lock_guard lock(mutex);
-    return problem;
+    return !forbidden;
   }
   void set(const std::string& name, bool on) {
     std::lock_guard lock(mutex);
@@ -87,7 +87,7 @@ struct FakeEcho : platform::EchoTest {
   std::set<std::string> answering;
   bool everyone = false;
   std::chrono::milliseconds delay{0};
-  std::string problem;
+  bool forbidden = false;  // this account may not send echo requests
 };
 
 // A student PC's command service as the console meets it, on ADDRESS:4000

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QTimer>
 #include <cstdio>
+#include <iostream>
 #include <string>
 
 #include "console/console.h"
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
                                                 platform::environmentValue("XDG_CONFIG_HOME"),
                                                 platform::environmentValue("HOME")});
   if (auto error = console::prepareConsoleHome(home, programFolder)) {
-    std::fprintf(stderr, "%s\n", error->c_str());
+    std::cerr << *error << "\n";
     return 1;
   }
   auto launcher = platform::createProgramLauncher();
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
   // The showcase draws the states it is given; no echo test may change them.
   struct NoEcho : platform::EchoTest {
     int averageRoundTripMs(const std::string&) override { return -1; }
-    std::string missingPermission() override { return {}; }
+    bool permitted() override { return true; }
   } echo;
   console::MessageBoxDisplay messages;
   console::Console teacherConsole({QCoreApplication::applicationFilePath().toStdString(), programFolder, home},
