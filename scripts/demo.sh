@@ -193,6 +193,11 @@ seat_menu() {  # seat, menu entry (0-based)
   for _ in $(seq 0 "$2"); do xdotool key Down; done
   xdotool key Return
 }
+# The bar's seven buttons, 100 px apart; the German action list is wide
+# enough to push the first one next to the menu button.
+bar_button() {  # place, 0 to 6
+  xdotool mousemove $((47 + 100 * $1 + 49)) 40 click 1
+}
 dialog_click() {  # window name, x, y inside it
   local id
   id=$(xdotool search --sync --onlyvisible --name "$1" | head -1)
@@ -215,7 +220,7 @@ snapshot "Der Unterricht beginnt: acht Schüler-PCs sind erreichbar" 1-start
 seat_menu 1 4
 snapshot "PC 1 (Anna) ist dunkelgeschaltet" 2-blank
 
-xdotool mousemove $((378 + 49)) 40 click 1
+bar_button 3
 id=$(xdotool search --sync --onlyvisible --name 'Nachricht senden' | head -1)
 xdotool windowfocus --sync "$id"
 xdotool type --delay 15 "Liebe Klasse, bitte speichert eure Arbeit. Gleich ist Pause!"
@@ -227,15 +232,15 @@ sleep 2
 snapshot "Screenshot von PC 2 (Ben)" 4-screenshot
 dialog_click '^Screenshot ' $((820 / 2 + 115 + 65)) $((560 - 44 + 16))
 
-xdotool mousemove $((78 + 49)) 40 click 1
+bar_button 0
 snapshot "Alle zurücksetzen: alle PCs sind wieder frei" 5-reset
 
-xdotool mousemove $((278 + 49)) 40 click 1
+bar_button 2
 # One hand-over after the other, each once the server has taken the last.
 wait_for_transfers 8
 snapshot "Lehrermonitor an Alle: die Schüler sehen den Lehrerbildschirm" 6-teacher
 
-xdotool mousemove $((78 + 49)) 40 click 1
+bar_button 0
 sleep 2
 # Ben's screen to everyone, remote-controlled by the teacher.
 seat_menu 2 2
@@ -246,9 +251,9 @@ snapshot "Schülermonitor an Alle und fernsteuern: Bens Bildschirm für alle" 7-
 # console to the front, or the clicks would go to Ben's PC.
 xdotool windowraise "$CONSOLE_WINDOW"
 sleep 0.5
-xdotool mousemove $((78 + 49)) 40 click 1
+bar_button 0
 sleep 2
-xdotool mousemove $((678 + 49)) 40 click 1
+bar_button 6
 sleep 1
 snapshot "Alle zurückgesetzt, Internet freigegeben" 8-internet
 
@@ -266,7 +271,7 @@ if nft add table inet saalwacht-demo 2>/dev/null &&
   SWITCHED_OFF=4
   # The seat walk finds the PC gone within a round or two.
   sleep 6
-  xdotool mousemove $((578 + 49)) 40 click 1
+  bar_button 5
   snapshot "Alle einschalten: Emmas PC war aus und startet" 9-power-on
   for _ in $(seq 60); do
     ss -Hltn "( sport = :4000 )" | grep -q "${ADDRESSES[4]}:4000" && break
