@@ -1,8 +1,30 @@
 #include "platform/neighbours.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#endif
+
 #include <sstream>
 
 namespace saalwacht::platform {
+
+std::string NeighbourTable::ipv4Of(const std::string& name) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, name.c_str(), &address) != 1) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) return {};
+    address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+  }
+  char dotted[INET_ADDRSTRLEN] = {};
+  return ::inet_ntop(AF_INET, &address, dotted, sizeof dotted) ? dotted : std::string();
+}
 
 std::vector<Neighbour> parseProcNetArp(std::string_view text) {
   std::vector<Neighbour> entries;

@@ -24,8 +24,9 @@ class NeighbourTable {
   virtual std::vector<Neighbour> entries() = 0;
   // The IPv4 address the name service gives for `name`, dotted; a dotted
   // name is returned as it is without asking; empty when there is none.
-  // Blocks on the name service; any thread.
-  virtual std::string ipv4Of(const std::string& name) = 0;
+  // Blocks on the name service; any thread. The system's resolver unless
+  // replaced (tests keep made-up names off the network).
+  virtual std::string ipv4Of(const std::string& name);
 };
 
 std::unique_ptr<NeighbourTable> createNeighbourTable();

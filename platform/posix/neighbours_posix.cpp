@@ -1,6 +1,3 @@
-#include <arpa/inet.h>
-#include <netdb.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -17,20 +14,6 @@ class ProcNeighbourTable final : public NeighbourTable {
     std::ostringstream text;
     text << file.rdbuf();
     return parseProcNetArp(text.str());
-  }
-
-  std::string ipv4Of(const std::string& name) override {
-    in_addr address{};
-    if (::inet_pton(AF_INET, name.c_str(), &address) != 1) {
-      addrinfo hints{};
-      hints.ai_family = AF_INET;
-      addrinfo* found = nullptr;
-      if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) return {};
-      address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-      ::freeaddrinfo(found);
-    }
-    char dotted[INET_ADDRSTRLEN] = {};
-    return ::inet_ntop(AF_INET, &address, dotted, sizeof dotted) ? dotted : std::string();
   }
 };
 

@@ -34,20 +34,6 @@ class IpNetTable final : public NeighbourTable {
     }
     return result;
   }
-
-  std::string ipv4Of(const std::string& name) override {
-    in_addr address{};
-    if (::inet_pton(AF_INET, name.c_str(), &address) != 1) {
-      addrinfo hints{};
-      hints.ai_family = AF_INET;
-      addrinfo* found = nullptr;
-      if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) return {};
-      address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-      ::freeaddrinfo(found);
-    }
-    char dotted[INET_ADDRSTRLEN] = {};
-    return ::inet_ntop(AF_INET, &address, dotted, sizeof dotted) ? dotted : std::string();
-  }
 };
 
 }  // namespace
