@@ -2078,7 +2078,7 @@ TEST_F(ConsoleTest, ABlankedSeatWhoseStudentKeepsLiftingTheBlankIsMarkedUntilItH
   ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return c.mainWindow().seatButton(1)->mark() == SeatButton::Mark::Failed; }));
   EXPECT_TRUE(c.mainWindow().seatButton(1)->toolTip().contains(QStringLiteral("Die Dunkelschaltung hält nicht")))
       << c.mainWindow().seatButton(1)->toolTip().toStdString();
-  EXPECT_TRUE(c.mainWindow().seatButton(1)->toolTip().contains(QStringLiteral("5 Angriffe")));
+  EXPECT_TRUE(c.mainWindow().seatButton(1)->toolTip().contains(QStringLiteral("5 Angriffe in den letzten Sekunden")));
   EXPECT_EQ(stateOf(1), SeatState::Dark);
   EXPECT_EQ(c.mainWindow().seatButton(2)->mark(), SeatButton::Mark::None);
 

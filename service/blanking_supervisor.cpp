@@ -69,7 +69,7 @@ void BlankingSupervisor::reset() {
   parts_.switchLock.unlock();
   quickEnds_ = 0;
   recentAttacks_.clear();
-  calm_.cancel();
+  uncoveredSince_ = {};
   setBeaten(std::nullopt);
 }
 
@@ -105,21 +105,23 @@ void BlankingSupervisor::startBlanker() {
     // only the service's own terminal does.
     if (!warnedWayland_ && !parts_.switchLock.ownTerminal()) {
       parts_.log("the student's session is a Wayland session: its screen cannot be blanked (an X11 session is needed)");
+      setBeaten(0u);
     }
     warnedWayland_ = true;
     return;
   }
   warnedWayland_ = false;
+  if (uncoveredSince_ == Clock::time_point{}) uncoveredSince_ = Clock::now();
   blanker_ = parts_.launcher.launchReporting(parts_.helper, {});
   if (!blanker_) return;
   startedAt_ = Clock::now();
   const unsigned generation = ++generation_;
   blanker_->asyncWaitForExit(parts_.io, [this, generation] { onBlankerEnded(generation); });
   // Without a report channel (a platform that has none) the process alone is watched.
-  if (blanker_->watchReports(parts_.io,
-                             [this, generation](std::string_view line) { onReport(generation, line); })) {
-    expectProof(parts_.firstProof);
-  }
+  proving_ = blanker_->watchReports(parts_.io,
+                                    [this, generation](std::string_view line) { onReport(generation, line); });
+  if (proving_) expectProof(parts_.firstProof);
+  judgeFight();
 }
 
 void BlankingSupervisor::onReport(unsigned generation, std::string_view line) {
@@ -129,6 +131,7 @@ void BlankingSupervisor::onReport(unsigned generation, std::string_view line) {
   } else if (line == "covered") {
     reportedIn_ = true;
     covered_ = true;
+    uncoveredSince_ = {};
     quickEnds_ = 0;
     expectProof(parts_.proofGap);
   } else if (line.substr(0, 7) == "broken ") {
@@ -169,16 +172,26 @@ void BlankingSupervisor::judgeFight() {
   const auto now = Clock::now();
   while (!recentAttacks_.empty() && now - recentAttacks_.front() > parts_.fightWindow) recentAttacks_.pop_front();
   if (!blankFlag_) return setBeaten(std::nullopt);
-  if (recentAttacks_.size() >= kAttacksForAFight && !parts_.switchLock.ownTerminal()) {
+  // A cover that could prove itself and has not for the whole window (all
+  // X client slots taken, a grab it never gets) does not hold either; no
+  // student logged in is nothing to hold.
+  const bool neverCovered = proving_ && !covered_ && uncoveredSince_ != Clock::time_point{} &&
+                            now - uncoveredSince_ > parts_.fightWindow && parts_.launcher.interactiveSessionExists();
+  if ((recentAttacks_.size() >= kAttacksForAFight || neverCovered) && !parts_.switchLock.ownTerminal()) {
     setBeaten(static_cast<unsigned>(recentAttacks_.size()));
   } else if (beaten_ && recentAttacks_.empty() && covered_) {
-    return setBeaten(std::nullopt);
+    setBeaten(std::nullopt);
   }
-  if (!beaten_) return;
-  // Looked at again until the fight is over and the cover proves itself.
+  if (!beaten_ && (covered_ || uncoveredSince_ == Clock::time_point{})) return;
+  // Looked at again until the cover proves itself and no fight is on; one
+  // look pending at a time, so quick restarts cannot put it off.
+  if (judging_) return;
+  judging_ = true;
   calm_.expires_after(parts_.fightWindow / 4);
   calm_.async_wait([this](const asio::error_code& error) {
-    if (!error) judgeFight();
+    if (error) return;  // only when the supervisor goes
+    judging_ = false;
+    judgeFight();
   });
 }
 
@@ -189,9 +202,10 @@ void BlankingSupervisor::setBeaten(std::optional<unsigned> beaten) {
     return;
   }
   beaten_ = beaten;
-  parts_.log(beaten ? "the blank screen does not hold: " + std::to_string(*beaten) +
-                          " attacks within seconds; the console is told"
-                    : std::string("the blank screen holds again"));
+  parts_.log(!beaten       ? std::string("the blank screen holds again")
+             : *beaten == 0 ? std::string("the blank screen does not hold: no cover proves itself; the console is told")
+                            : "the blank screen does not hold: " + std::to_string(*beaten) +
+                                  " attacks within seconds; the console is told");
   parts_.holdChanged(beaten);
 }
 

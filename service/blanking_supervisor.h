@@ -37,8 +37,9 @@ class BlankingSupervisor {
     std::chrono::milliseconds firstProof{5000};
     std::chrono::milliseconds proofGap{1000};
     // Told when the blank stops holding against the student (the attacks
-    // of the last fightWindow; only with the X cover alone, the service's own
-    // terminal holds whatever he does) and again, with nothing, once it
+    // of the last fightWindow, three or more, or a cover that has not proved
+    // itself for the whole window; only with the X cover alone, the service's
+    // own terminal holds whatever he does) and again, with nothing, once it
     // holds: covered and no attack for fightWindow, or lifted.
     std::function<void(std::optional<unsigned> beaten)> holdChanged = [](std::optional<unsigned>) {};
     std::chrono::milliseconds fightWindow{10000};
@@ -98,6 +99,10 @@ class BlankingSupervisor {
   asio::steady_timer calm_;
   std::deque<std::chrono::steady_clock::time_point> recentAttacks_;
   std::optional<unsigned> beaten_;
+  // Since when blankers are started without one proving that it covers.
+  std::chrono::steady_clock::time_point uncoveredSince_{};
+  bool proving_ = false;  // the blanker can prove itself (a report channel)
+  bool judging_ = false;  // a look at the fight is pending
   std::unique_ptr<platform::LaunchedProcess> blanker_;
   std::chrono::steady_clock::time_point startedAt_{};
   unsigned generation_ = 0;

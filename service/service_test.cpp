@@ -349,9 +349,10 @@ TEST_F(StudentServiceTest, AnEndedBlankerIsBackAtOnceAndAStoppedOneIsReplaced) {
 
 TEST_F(StudentServiceTest, ABlankerThatEndsAtOnceIsNotStartedInALoop) {
   send({CommandCode::Blank, ""});
-  for (int i = 0; i < 10; ++i) {
+  // Each blanker ends within 50 ms of its start, for 3 s.
+  for (int i = 0; i < 60; ++i) {
     if (auto b = blanker(); b && !b->ended) b->end();
-    settle(1000ms);
+    settle(50ms);
   }
   // A few quick retries, then only the 5 s check tries again.
   EXPECT_LE(launchesOf(exe("swdkl")), 5);
@@ -568,13 +569,27 @@ TEST_F(BlankerProofTest, AFightTheCoverCannotHoldIsToldWhenItStartsAndWhenItEnds
   ASSERT_EQ(told.size(), 4u);
   EXPECT_EQ(told[3], std::nullopt);
 
+  // A cover that never proves itself for the window (every X client slot
+  // taken, say) does not hold either, and holds once one proves itself.
+  supervisor.blank();
+  settle(700ms);
+  ASSERT_EQ(told.size(), 5u);
+  EXPECT_EQ(told[4], std::optional<unsigned>(0u));
+  for (int i = 0; i < 8; ++i) {
+    blanker()->report(i == 0 ? "up" : "covered");
+    settle(100ms);
+  }
+  ASSERT_EQ(told.size(), 6u);
+  EXPECT_EQ(told[5], std::nullopt);
+  supervisor.reset();
+
   // Under the service's own terminal the X cover's fight reaches no screen.
   launcher.onTerminal = true;
   lock.terminals = true;
   supervisor.blank();
   ASSERT_TRUE(lock.ownTerminal());
   killCovering(5);
-  EXPECT_EQ(told.size(), 4u);
+  EXPECT_EQ(told.size(), 6u);
   supervisor.reset();
 }
 

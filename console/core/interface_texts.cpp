@@ -162,7 +162,7 @@ constexpr InterfaceTextKey kKeys[] = {
     {"Menu_AllOn", "TForm1", "Alleeinschalten1", TextProperty::Caption, "Alle einschalten"},
     {"Seat_PowerOn", "TForm1", "Rechnereinschalten", TextProperty::Caption, "Einschalten"},
     {"Seat_Starting", "TForm1", "Startet_Text", TextProperty::Caption, "Wird eingeschaltet: wartet auf die erste Antwort des PCs."},
-    {"Seat_BlankBeaten", "TForm1", "Dunkel_angegriffen_Text", TextProperty::Caption, "Die Dunkelschaltung hält nicht: der Schüler hebt sie immer wieder auf (%1 Angriffe in wenigen Sekunden)."},
+    {"Seat_BlankBeaten", "TForm1", "Dunkel_angegriffen_Text", TextProperty::Caption, "Die Dunkelschaltung hält nicht: der Bildschirm des Schülers ist nicht sicher dunkel (%1 Angriffe in den letzten Sekunden)."},
     {"Outcome_NoHardwareAddress", "TForm1", "Keine_Adresse_Text", TextProperty::Caption, "seine Hardware-Adresse ist nicht bekannt; sie wird gelernt, sobald der PC einmal eingeschaltet antwortet"},
     {"Outcome_NotStarted", "TForm1", "Nicht_gestartet_Text", TextProperty::Caption, "hat %1 Sekunden nach dem Einschalten nicht geantwortet"},
     {"Seat_PcKey", "TForm1", "PC_Schluessel_Text", TextProperty::Caption, "Schlüssel des PCs: %1"},
