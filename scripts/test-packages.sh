@@ -3,7 +3,7 @@
 # Debian 12 root with debootstrap, boots systemd there as PID 1 of private
 # PID, mount, network, UTS and IPC namespaces, installs the packages with apt
 # inside it, and checks them for real: the hardened unit is active and takes
-# commands from saalwacht-cli, its helpers reach a student's logind session
+# commands from saalwacht-cli on the port systemd holds for it, its helpers reach a student's logind session
 # (Xvfb), the console starts; then both are purged and nothing of them may be
 # left.
 #
@@ -306,6 +306,45 @@ check "logind would power off for the sandboxed service" \
   contains "$(inroot journalctl -u kursdienst --no-pager -o cat | grep 'stand-in:' | tail -n 1)" 'CanPowerOff: s "yes"'
 check "the service is still active after its helpers' work" service_active
 
+echo "test-packages: port 4000, held by systemd"
+check "kursdienst.socket is enabled" equals "$(inroot systemctl is-enabled kursdienst.socket)" enabled
+check "kursdienst.socket is active" equals "$(inroot systemctl is-active kursdienst.socket)" active
+# Inodes of the sockets listening on port 4000, one a line.
+port_listeners() { inroot awk '$2 ~ /:0FA0$/ && $4 == "0A" { print $10 }' /proc/net/tcp6 /proc/net/tcp; }
+# Whether process $1 holds the socket with inode $2.
+holds() { inroot sh -c 'ls -l "/proc/$1/fd" 2>/dev/null | grep -qF "socket:[$2]"' sh "$1" "$2"; }
+service_pid() { inroot systemctl show kursdienst -P MainPID; }
+listener=$(port_listeners)
+check "one socket listens on port 4000" equals "$(wc -w <<<"$listener")" 1
+check "systemd holds it" holds 1 "$listener"
+check "the service serves on it, bound by none of its own" holds "$(service_pid)" "$listener"
+before=$(service_pid)
+inroot systemctl restart kursdienst
+check "the restarted service is active" within 20 service_active
+check "... with a new process" eval '[ "$(service_pid)" != "$before" ]'
+check "... on the same socket, never closed while it restarted" equals "$(port_listeners)" "$listener"
+check "... which it serves on" holds "$(service_pid)" "$listener"
+inroot systemctl stop kursdienst.service
+check "the stopped service's socket stays active" equals "$(inroot systemctl is-active kursdienst.socket)" active
+check "... held by systemd" holds 1 "$listener"
+# An unprivileged program tries port 4000 on every address, also sharing it
+# (SO_REUSEADDR, SO_REUSEPORT); it must get nowhere.
+user_binds_4000() {
+  inroot runuser -u lehrer -- perl -MSocket -e '
+    for my $option (SO_REUSEADDR, SO_REUSEPORT) {
+      for my $to ([PF_INET, pack_sockaddr_in(4000, INADDR_ANY)], [PF_INET, pack_sockaddr_in(4000, INADDR_LOOPBACK)],
+                  [PF_INET6, pack_sockaddr_in6(4000, IN6ADDR_ANY)]) {
+        socket(my $s, $to->[0], SOCK_STREAM, 0) or next;
+        setsockopt($s, SOL_SOCKET, $option, 1);
+        exit 0 if bind($s, $to->[1]) && listen($s, 1);
+      }
+    }
+    exit 1'
+}
+check "a user's program cannot take port 4000 while the service is stopped" eval '! user_binds_4000'
+check "a command while it is stopped is carried out" cli reset
+check "... by the service it started" within 20 service_active
+
 echo "test-packages: a secured room"
 # The sandbox must let the service read its settings and keys, look up the
 # host names of "allow" and check signatures.
@@ -368,12 +407,15 @@ for path in "${PACKAGE_PATHS[@]}"; do
 done
 check "no file of the packages is left" equals "${left[*]}" ""
 for path in /etc/kursdienst /var/lib/kursdienst /run/kursdienst /usr/lib/kursdienst /usr/lib/saalwacht \
-    /etc/systemd/system/multi-user.target.wants/kursdienst.service; do
+    /etc/systemd/system/multi-user.target.wants/kursdienst.service \
+    /etc/systemd/system/sockets.target.wants/kursdienst.socket; do
   check "$path is gone" absent "$path"
 done
 check "the helper user and group are gone" eval '! inroot getent passwd kursdienst && ! inroot getent group kursdienst'
 check "no helper runs" eval 'not_running swdkl && not_running swmsg && not_running swsdmsg'
-check "systemd knows no kursdienst unit" eval '! inroot systemctl cat kursdienst >/dev/null 2>&1'
+check "systemd knows no kursdienst unit" \
+  eval '! inroot systemctl cat kursdienst >/dev/null 2>&1 && ! inroot systemctl cat kursdienst.socket >/dev/null 2>&1'
+check "nothing listens on port 4000 any more" equals "$(port_listeners)" ""
 
 echo "test-packages: $(( $(date +%s) - started )) s"
 echo "packages: $passed passed, $failed failed"

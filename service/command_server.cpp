@@ -538,11 +538,30 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
   std::map<protocol::StreamId, ChannelStream> channelStreams_;
 };
 
+namespace {
+
+std::vector<asio::ip::tcp::acceptor> listeningOn(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint) {
+  std::vector<asio::ip::tcp::acceptor> listening;
+  auto& acceptor = listening.emplace_back(io);
+  acceptor.open(endpoint.protocol());
+  // No other program may bind the port beside us and take the teacher's commands.
+  platform::prepareListeningSocket(static_cast<std::uintptr_t>(acceptor.native_handle()));
+  if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false));
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  return listening;
+}
+
+}  // namespace
+
 CommandServer::CommandServer(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint, Handler handler,
                              DisconnectHandler onDisconnect, ServerAccess access, ServerLimits limits, Log log)
+    : CommandServer(io, listeningOn(io, endpoint), std::move(handler), std::move(onDisconnect), access, limits,
+                    std::move(log)) {}
+
+CommandServer::CommandServer(asio::io_context& io, std::vector<asio::ip::tcp::acceptor> listening, Handler handler,
+                             DisconnectHandler onDisconnect, ServerAccess access, ServerLimits limits, Log log)
     : io_(io),
-      acceptor_(io),
-      acceptRetry_(io),
       handler_(std::move(handler)),
       onDisconnect_(std::move(onDisconnect)),
       access_(access),
@@ -578,13 +597,18 @@ CommandServer::CommandServer(asio::io_context& io, const asio::ip::tcp::endpoint
                         return "accept failed " + std::to_string(count) + " more times in " + std::to_string(seconds) +
                                " s (" + last + ")";
                       }) {
-  acceptor_.open(endpoint.protocol());
-  // No other program may bind the port beside us and take the teacher's commands.
-  platform::prepareListeningSocket(static_cast<std::uintptr_t>(acceptor_.native_handle()));
-  if (endpoint.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false));
-  acceptor_.bind(endpoint);
-  acceptor_.listen();
-  accept();
+  for (auto& acceptor : listening) listeners_.push_back({std::move(acceptor), asio::steady_timer(io)});
+  for (auto& listener : listeners_) accept(listener);
+}
+
+asio::ip::tcp::endpoint CommandServer::localEndpoint() const {
+  return listeners_.empty() ? asio::ip::tcp::endpoint{} : listeners_.front().acceptor.local_endpoint();
+}
+
+std::vector<asio::ip::tcp::endpoint> CommandServer::localEndpoints() const {
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  for (const auto& listener : listeners_) endpoints.push_back(listener.acceptor.local_endpoint());
+  return endpoints;
 }
 
 CommandServer::~CommandServer() { stop(); }
@@ -593,8 +617,10 @@ void CommandServer::stop() {
   if (stopped_) return;
   stopped_ = true;
   asio::error_code ignored;
-  acceptor_.close(ignored);
-  acceptRetry_.cancel();
+  for (auto& listener : listeners_) {
+    listener.acceptor.close(ignored);
+    listener.retry.cancel();
+  }
   for (auto* report : {&sourceReports_, &commandReports_, &turnedAwayReports_, &disconnectReports_, &acceptFailures_}) {
     report->cancel();
   }
@@ -602,15 +628,15 @@ void CommandServer::stop() {
   for (auto& connection : connections) connection->close();
 }
 
-void CommandServer::accept() {
-  acceptor_.async_accept([this](const asio::error_code& error, asio::ip::tcp::socket socket) {
+void CommandServer::accept(Listener& listener) {
+  listener.acceptor.async_accept([this, &listener](const asio::error_code& error, asio::ip::tcp::socket socket) {
     if (stopped_ || error == asio::error::operation_aborted) return;
     if (error) {
       // Out of descriptors or similar: try again shortly instead of spinning.
       if (acceptFailures_.note(error.message())) log_("accept failed: " + error.message());
-      acceptRetry_.expires_after(std::chrono::milliseconds(200));
-      acceptRetry_.async_wait([this](const asio::error_code& e) {
-        if (!e && !stopped_) accept();
+      listener.retry.expires_after(std::chrono::milliseconds(200));
+      listener.retry.async_wait([this, &listener](const asio::error_code& e) {
+        if (!e && !stopped_) accept(listener);
       });
       return;
     }
@@ -631,7 +657,7 @@ void CommandServer::accept() {
       connections_.push_back(connection);
       connection->start();
     }
-    accept();
+    accept(listener);
   });
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "crypto/signing.h"
 #include "protocol/interfaces_report.h"
@@ -83,6 +84,11 @@ class CommandServer {
   CommandServer(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint, Handler handler,
                 DisconnectHandler onDisconnect = [] {}, ServerAccess access = {}, ServerLimits limits = {},
                 Log log = [](const std::string&) {});
+  // Serves on sockets that listen already, such as those systemd holds for
+  // the service across its restarts; binds nothing itself.
+  CommandServer(asio::io_context& io, std::vector<asio::ip::tcp::acceptor> listening, Handler handler,
+                DisconnectHandler onDisconnect = [] {}, ServerAccess access = {}, ServerLimits limits = {},
+                Log log = [](const std::string&) {});
   ~CommandServer();
   CommandServer(const CommandServer&) = delete;
   CommandServer& operator=(const CommandServer&) = delete;
@@ -101,7 +107,9 @@ class CommandServer {
   // Closes the listening socket and every open connection.
   void stop();
 
-  asio::ip::tcp::endpoint localEndpoint() const { return acceptor_.local_endpoint(); }
+  // Where it listens; the first of several.
+  asio::ip::tcp::endpoint localEndpoint() const;
+  std::vector<asio::ip::tcp::endpoint> localEndpoints() const;
   std::size_t openConnections() const { return connections_.size(); }
   const Counters& counters() const { return counters_; }
 
@@ -112,7 +120,11 @@ class CommandServer {
     double tokens = 0;
     std::chrono::steady_clock::time_point filled;
   };
-  void accept();
+  struct Listener {
+    asio::ip::tcp::acceptor acceptor;
+    asio::steady_timer retry;  // after a failed accept
+  };
+  void accept(Listener& listener);
   bool makeRoom(const asio::ip::address& source);
   bool takeEviction(const asio::ip::address& source);
   void earnEviction(const asio::ip::address& source);
@@ -120,8 +132,7 @@ class CommandServer {
   void refused(Refusal kind, const asio::ip::address& peer);
 
   asio::io_context& io_;
-  asio::ip::tcp::acceptor acceptor_;
-  asio::steady_timer acceptRetry_;
+  std::list<Listener> listeners_;
   Handler handler_;
   DisconnectHandler onDisconnect_;
   Interfaces interfaces_;

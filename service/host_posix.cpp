@@ -35,6 +35,7 @@ using namespace saalwacht;
 namespace {
 
 constexpr const char* kUnitName = "kursdienst.service";
+constexpr const char* kSocketUnitName = "kursdienst.socket";
 
 struct Options {
   enum class Action { Run, Install, Uninstall, Check } action = Action::Run;
@@ -154,12 +155,17 @@ bool install(std::string& error) {
   if (const auto at = text.find(packaged); at != std::string::npos) {
     text.replace(at, packaged.size(), "ExecStart=" + exe.string());
   }
-  if (const auto failure = platform::replaceFile(unit, text)) {
-    error = *failure;
-    return false;
+  // The service needs its socket unit, which holds the port for it.
+  const fs::path socketUnit = unitFolder() / kSocketUnitName;
+  for (const auto& [file, content] : {std::pair{unit, std::string_view(text)},
+                                      std::pair{socketUnit, service::systemdSocketUnit()}}) {
+    if (const auto failure = platform::replaceFile(file, content)) {
+      error = *failure;
+      return false;
+    }
+    ::chmod(file.c_str(), 0644);
   }
-  ::chmod(unit.c_str(), 0644);
-  return systemctl({"daemon-reload"}, error) && systemctl({"enable", kUnitName}, error);
+  return systemctl({"daemon-reload"}, error) && systemctl({"enable", kSocketUnitName, kUnitName}, error);
 }
 
 bool uninstall(std::string& error) {
@@ -168,12 +174,14 @@ bool uninstall(std::string& error) {
     error = "Der Dienst ist nicht installiert (" + unit.string() + " fehlt)";
     return false;
   }
-  if (!systemctl({"disable", kUnitName}, error)) return false;
-  std::error_code fsError;
-  fs::remove(unit, fsError);
-  if (fsError) {
-    error = unit.string() + ": " + fsError.message();
-    return false;
+  if (!systemctl({"disable", kSocketUnitName, kUnitName}, error)) return false;
+  for (const fs::path& file : {unit, unitFolder() / kSocketUnitName}) {
+    std::error_code fsError;
+    fs::remove(file, fsError);
+    if (fsError) {
+      error = file.string() + ": " + fsError.message();
+      return false;
+    }
   }
   return systemctl({"daemon-reload"}, error);
 }
@@ -200,7 +208,33 @@ fs::path stateFolder() { return platform::environmentValue("KURSDIENST_STATE_DIR
 // in it that only root may enter.
 fs::path pcKeyFile(const fs::path& stateDir) { return stateDir / "key" / "kursdienst.key"; }
 
+// The listening sockets systemd hands over (kursdienst.socket): it holds
+// port 4000 while the service restarts or is stopped, so no other program
+// takes it in between. Taken out of the environment, so no helper sees them.
+std::optional<std::vector<service::ServeParts::ListeningSocket>> handedOverSockets() {
+  std::vector<service::ServeParts::ListeningSocket> sockets;
+  const int count = sd_listen_fds(1);
+  if (count < 0) {
+    std::cerr << "kursdienst: the sockets systemd hands over: " << std::strerror(-count) << "\n";
+    return std::nullopt;
+  }
+  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; ++fd) {
+    if (sd_is_socket_inet(fd, AF_INET6, SOCK_STREAM, 1, 0) > 0) {
+      sockets.push_back({asio::ip::tcp::v6(), fd});
+    } else if (sd_is_socket_inet(fd, AF_INET, SOCK_STREAM, 1, 0) > 0) {
+      sockets.push_back({asio::ip::tcp::v4(), fd});
+    } else {
+      std::cerr << "kursdienst: systemd handed over descriptor " << fd
+                << ", which is no listening TCP socket (see kursdienst.socket)\n";
+      return std::nullopt;
+    }
+  }
+  return sockets;
+}
+
 int run(const Options& options) {
+  auto listeningSockets = handedOverSockets();
+  if (!listeningSockets) return 1;
   const fs::path stateDir = stateFolder();
   std::error_code error;
   fs::create_directories(stateDir, error);
@@ -241,7 +275,7 @@ int run(const Options& options) {
   return service::serveStudentService(
       {*processes, *launcher, *power, *spool, *switchLock, stateDir, options.bindAddress,
        service::settingsFile("/etc/kursdienst/kursdienst.conf"), pcKeyFile(stateDir),
-       platform::environmentValue("KURSDIENST_INTERFACES")},
+       platform::environmentValue("KURSDIENST_INTERFACES"), std::move(*listeningSockets)},
       [&](const service::ServiceControl& control) {
         stopSignals.emplace(control.io, SIGTERM, SIGINT);
         stopSignals->async_wait([stop = control.stop](const asio::error_code&, int) { stop(); });

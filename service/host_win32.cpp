@@ -222,7 +222,7 @@ int serve(const Options& options, const std::function<void()>& running) {
   const int result = service::serveStudentService(
       {*processes, *launcher, *power, *spool, *switchLock, stateDir, options.bindAddress,
        service::settingsFile(platform::executableDir() / "kursdienst.conf"), pcKeyFile(),
-       platform::environmentValue("KURSDIENST_INTERFACES")},
+       platform::environmentValue("KURSDIENST_INTERFACES"), {}},
       [&running](const service::ServiceControl& control) {
         {
           std::lock_guard lock(gStopMutex);

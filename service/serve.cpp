@@ -174,30 +174,45 @@ int serveStudentService(const ServeParts& parts, const std::function<void(const 
     interfaces = [named = std::move(*named)] { return named; };
   }
 
-  auto makeServer = [&](const asio::ip::tcp::endpoint& endpoint) {
+  auto makeServer = [&](auto&& where) {
     return std::make_unique<CommandServer>(
-        io, endpoint,
+        io, std::forward<decltype(where)>(where),
         [&studentService](const protocol::Command& command, const std::shared_ptr<ExchangeState>& exchange,
                           CommandServer::Reply reply) { studentService.handle(command, exchange, std::move(reply)); },
         [&studentService] { studentService.onDisconnect(); }, access, ServerLimits{}, log);
   };
   std::unique_ptr<CommandServer> server;
-  auto endpoint = listenEndpoint(parts.bindAddress);
-  try {
+  if (!parts.listeningSockets.empty()) {
+    if (parts.bindAddress) log("--bind " + *parts.bindAddress + " is not used: the listening socket was handed over");
+    std::vector<asio::ip::tcp::acceptor> listening;
     try {
-      server = makeServer(endpoint);
-    } catch (const asio::system_error&) {
-      if (parts.bindAddress) throw;
-      endpoint = {asio::ip::address_v4::any(), protocol::kServicePort};  // a system without IPv6
-      server = makeServer(endpoint);
+      for (const auto& socket : parts.listeningSockets) listening.emplace_back(io, socket.protocol, socket.handle);
+      server = makeServer(std::move(listening));
+    } catch (const std::exception& e) {
+      std::cerr << "kursdienst: cannot serve on the handed-over socket: " << e.what() << std::endl;
+      return 1;
     }
-  } catch (const std::exception& e) {
-    std::cerr << "kursdienst: cannot listen on " << endpoint << ": " << e.what() << std::endl;
-    return 1;
+  } else {
+    auto endpoint = listenEndpoint(parts.bindAddress);
+    try {
+      try {
+        server = makeServer(endpoint);
+      } catch (const asio::system_error&) {
+        if (parts.bindAddress) throw;
+        endpoint = {asio::ip::address_v4::any(), protocol::kServicePort};  // a system without IPv6
+        server = makeServer(endpoint);
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "kursdienst: cannot listen on " << endpoint << ": " << e.what() << std::endl;
+      return 1;
+    }
   }
   server->reportInterfaces(interfaces);
   studentService.onBlankHoldChanged([&server](std::optional<unsigned> beaten) { server->tellBlankState(beaten); });
-  std::cout << "kursdienst " << SAALWACHT_VERSION << " listening on " << server->localEndpoint() << std::endl;
+  std::cout << "kursdienst " << SAALWACHT_VERSION << " listening on";
+  for (const auto& endpoint : server->localEndpoints()) std::cout << " " << endpoint;
+  if (!parts.listeningSockets.empty()) std::cout << " (handed over by the service manager)";
+  std::cout << std::endl;
 
   asio::steady_timer checkTimer(io);
   std::function<void()> armCheck = [&] {

@@ -42,6 +42,14 @@ struct ServeParts {
   // own (KURSDIENST_INTERFACES; tests on loopback), in the form
   // parseInterfaceList() reads.
   std::optional<std::string> interfacesStandIn;
+  // Sockets that listen already, handed over by the service manager (systemd
+  // holds port 4000 across restarts); when there are any, the service serves
+  // on them and binds nothing itself, whatever bindAddress says.
+  struct ListeningSocket {
+    asio::ip::tcp protocol;
+    asio::ip::tcp::acceptor::native_handle_type handle;
+  };
+  std::vector<ListeningSocket> listeningSockets;
 };
 
 // Interfaces written as text: entries separated by ';', each a hardware

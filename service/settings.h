@@ -53,6 +53,8 @@ std::optional<SourceRule> parseSourceRule(std::string_view text);
 std::string_view sampleSettings();
 // The systemd unit of the service, as the Debian package ships it.
 std::string_view systemdUnit();
+// ... and its socket unit, which holds port 4000 for it.
+std::string_view systemdSocketUnit();
 
 // Whether `address` matches an address or network rule (host names are
 // matched through their resolved addresses by the caller).

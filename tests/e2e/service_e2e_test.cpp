@@ -8,10 +8,18 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
 #include <asio.hpp>
 #include <csignal>
 #include <array>
+#include <cstring>
 #include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/system.h"
@@ -272,6 +280,75 @@ TEST_F(ServiceEndToEnd, TheServicesLoopAnswersTheWatchdog) {
   ::unlink(path.c_str());
 }
 
+// Inodes of the TCP sockets that listen on port 4000, as the kernel lists them.
+std::set<std::string> listenersOfPort4000() {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(platform::readFile(table).value_or(""));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+      if (local.ends_with(":0FA0") && state == "0A") inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// Inodes of the sockets a process holds open.
+std::set<std::string> socketsOf(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+// systemd holds port 4000 and hands its socket to each start of the service:
+// the service serves on it and binds none of its own, and a command sent
+// while the service is down is carried out by the next start.
+TEST_F(ServiceEndToEnd, ServesOnTheSocketSystemdHandsOverAndBindsNoneOfItsOwn) {
+  const std::string address = "127.0.0.40";
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(4000);
+  ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  struct stat held {};
+  ::fstat(listener, &held);
+  const std::string heldInode = std::to_string(held.st_ino);
+
+  StudentPc pc(address, display_.name());
+  pc.handOverSocket(listener);
+  ASSERT_TRUE(pc.start()) << pc.journal();
+  auto run = runCli({address, "blank"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(eventually([&] { return slurp(pc.flagFile()) == "1"; }, 5s)) << pc.journal();
+  std::set<std::string> listening;
+  for (const auto& inode : socketsOf(pc.servicePid())) {
+    if (listenersOfPort4000().contains(inode)) listening.insert(inode);
+  }
+  EXPECT_EQ(listening, std::set<std::string>{heldInode}) << pc.journal();
+
+  // Down, the port stays held; a command waits for the next start.
+  pc.stop();
+  auto waiting = std::async(std::launch::async, [&] { return runCli({"--timeout", "20", address, "reset"}); });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(pc.start()) << pc.journal();
+  run = waiting.get();
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(eventually([&] { return slurp(pc.flagFile()) == "0"; }, 5s)) << pc.journal();
+  pc.stop();
+  ::close(listener);
+}
+
 TEST_F(ServiceEndToEnd, CliReportsEachHostAndFailsWhenOneFails) {
   auto& pc = startPc("127.0.1.8");
   const auto run = runCli({pc.address(), "127.0.1.250", "no-such-host.invalid", "reset"});
@@ -323,11 +400,15 @@ TEST(ServiceRegistration, InstallWritesAndEnablesTheUnitAndUninstallRemovesIt) {
   EXPECT_NE(unit.find("ExecStart=" + (binDir() / "kursdienst").string() + "\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("WantedBy=multi-user.target"), std::string::npos);
   EXPECT_NE(unit.find("NoNewPrivileges=yes"), std::string::npos) << "the packaged unit with its hardening";
+  EXPECT_NE(unit.find("Requires=kursdienst.socket"), std::string::npos) << unit;
+  // ... and the socket unit that holds its port.
+  const auto socketUnit = platform::readFile(dir / "kursdienst.socket").value_or("");
+  EXPECT_NE(socketUnit.find("ListenStream=4000\n"), std::string::npos) << socketUnit;
   // The helper account is made, then the unit enabled.
   EXPECT_EQ(platform::readFile(calls),
             "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "
             "--comment kursdienst helpers swtest-no-such-helper\n"
-            "systemctl daemon-reload\nsystemctl enable kursdienst.service\n");
+            "systemctl daemon-reload\nsystemctl enable kursdienst.socket kursdienst.service\n");
   // The settings folder with a commented file that leaves the PC open until set.
   const auto settings = platform::readFile(dir / "etc" / "kursdienst.conf").value_or("");
   EXPECT_NE(settings.find("#allow = "), std::string::npos) << settings;
@@ -345,8 +426,10 @@ TEST(ServiceRegistration, InstallWritesAndEnablesTheUnitAndUninstallRemovesIt) {
   std::tie(status, out) = runService({"-uninstall", "/SILENT"});
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "");
-  EXPECT_EQ(platform::readFile(calls), "systemctl disable kursdienst.service\nsystemctl daemon-reload\n");
+  EXPECT_EQ(platform::readFile(calls),
+            "systemctl disable kursdienst.socket kursdienst.service\nsystemctl daemon-reload\n");
   EXPECT_FALSE(fs::exists(dir / "kursdienst.service"));
+  EXPECT_FALSE(fs::exists(dir / "kursdienst.socket"));
 
   std::tie(status, out) = runService({"/UNINSTALL"});  // nothing to remove
   EXPECT_EQ(status, 1);

@@ -41,19 +41,40 @@ std::string exeName(pid_t pid) {
   return error ? std::string() : target.filename().string();
 }
 
+// `handOver`: a listening socket given to the program as systemd does.
 pid_t spawnWith(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outFd,
-                int descriptorLimit = 0) {
+                int descriptorLimit = 0, int handOver = -1) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  // LISTEN_PID names the program's own process, known only after the fork;
+  // its digits are written into this room there, without allocating.
+  std::string listenFds = "LISTEN_FDS=1";
+  std::string listenPid = "LISTEN_PID=" + std::string(12, '\0');
+  if (handOver >= 0) {
+    envp.push_back(listenFds.data());
+    envp.push_back(listenPid.data());
+  }
   envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (outFd >= 0) {
       ::dup2(outFd, 1);
       ::dup2(outFd, 2);
+    }
+    if (handOver >= 0) {
+      if (handOver == 3) {
+        ::fcntl(3, F_SETFD, 0);
+      } else {
+        ::dup2(handOver, 3);
+      }
+      char digits[12];
+      int n = 0;
+      for (pid_t own = ::getpid(); own > 0 && n < 12; own /= 10) digits[n++] = static_cast<char>('0' + own % 10);
+      char* at = listenPid.data() + std::strlen("LISTEN_PID=");
+      while (n > 0) *at++ = digits[--n];
     }
     if (descriptorLimit > 0) {
       const rlimit limit{static_cast<rlim_t>(descriptorLimit), static_cast<rlim_t>(descriptorLimit)};
@@ -120,13 +141,15 @@ bool StudentPc::start() {
 
   const int log = ::open((stateDir_ / "service.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const fs::path programs = programFolder_.empty() ? binDir() : programFolder_;
-  pid_ = spawnWith({(programs / "kursdienst").string(), "--bind", address_}, env, log, descriptorLimit_);
+  pid_ = spawnWith({(programs / "kursdienst").string(), "--bind", address_}, env, log, descriptorLimit_,
+                   handedOver_);
   ::close(log);
   if (pid_ < 0) return false;
   bool ended = false;
   const bool up = eventually(
       [&] {
         ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+        if (handedOver_ >= 0) return ended || journal().find(" listening on ") != std::string::npos;
         return ended || accepts(address_);
       },
       10s);

@@ -30,6 +30,11 @@ class StudentPc {
   void setEnvironment(const std::string& name, const std::string& value) { environment_[name] = value; }
   // Before start(): run the kursdienst (and helpers) of this folder.
   void setProgramFolder(std::filesystem::path folder) { programFolder_ = std::move(folder); }
+  // Before start(): hand the service the listening socket `fd` as systemd's
+  // socket activation does (descriptor 3, LISTEN_FDS=1, LISTEN_PID its own).
+  // start() then waits for the service to say it listens, as the socket
+  // accepts connections before the service runs.
+  void handOverSocket(int fd) { handedOver_ = fd; }
 
   // Starts the service and waits until it accepts connections (a refusing
   // one, too: a connection that is closed at once counts).
@@ -64,6 +69,7 @@ class StudentPc {
   int descriptorLimit_ = 0;
   std::map<std::string, std::string> environment_;
   std::filesystem::path programFolder_;
+  int handedOver_ = -1;
 };
 
 // Runs saalwacht-cli with the arguments; returns its exit status and output.
