@@ -258,6 +258,8 @@ check "a proven reset is carried out" cli --key "$WORK/lehrer.key" 127.0.3.4 res
 check "swdkl.exe ends" within 10 helpers swdkl.exe 0
 stop_secured
 printf 'allow = 127.0.3.50\r\n' >"$DRIVE_C/secure/kursdienst.conf"
+# Now an open PC at the secured one's address: the console forgets its key.
+rm -f "$WORK/console/saalwacht.pcs"
 check "a service with allowed sources starts" start_secured
 check "a command from another source is refused" eval '! cli 127.0.3.4 blank'
 sleep 1
