@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cli/command_client.h"
+#include "platform/console_folder.h"
 #include "platform/system.h"
 
 namespace fs = std::filesystem;
@@ -14,7 +15,7 @@ using namespace saalwacht;
 namespace {
 
 void usage(std::ostream& out) {
-  out << "usage: saalwacht-cli [--timeout SECONDS] [--key FILE] [--from ADDRESS] HOST... COMMAND\n"
+  out << "usage: saalwacht-cli [--timeout SECONDS] [--key FILE] [--pcs FILE] [--from ADDRESS] HOST... COMMAND\n"
          "       saalwacht-cli keygen FILE [COMMENT]\n"
          "commands:\n"
          "  reset              end screen blanking\n"
@@ -25,8 +26,13 @@ void usage(std::ostream& out) {
          "  message TEXT       show TEXT to the student\n"
          "  screenshot FILE    save the student's screen as a JPEG file\n"
          "                     (with several hosts: FILE gets -HOST before its extension)\n"
-         "--key FILE proves every command with the private key FILE (made by keygen); PCs whose\n"
-         "kursdienst trusts its public key (FILE.pub) take only such commands.\n"
+         "--key FILE is the console's private key (made by keygen; without --key the console's own\n"
+         "saalwacht.key beside its saalwacht.ini, where there is one). With a key each PC gets an\n"
+         "encrypted channel on which both prove their keys; PCs whose kursdienst trusts FILE.pub\n"
+         "take only such commands. A PC's key is pinned at first contact in the console's\n"
+         "saalwacht.pcs (or --pcs FILE); a PC that proves another key, or answers without one\n"
+         "while its key is pinned, gets no command. Only an open PC whose key is not pinned gets\n"
+         "the plain command.\n"
          "--from ADDRESS connects from that local address (a PC with several networks).\n"
          "keygen writes a new private key to FILE (readable by you only) and its public key to FILE.pub.\n"
          "Exit status 0 when every host got its command.\n";
@@ -75,6 +81,7 @@ int main(int argc, char** argv) {
       {"screenshot", protocol::CommandCode::ScreenshotRequest},
   };
   cli::CommandRequest request;
+  std::optional<fs::path> knownPcsFile;
   std::vector<std::string> hosts;
   std::optional<std::string> commandWord;
   std::string argument;
@@ -93,6 +100,10 @@ int main(int argc, char** argv) {
       }
       request.connectTimeout = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
       request.exchangeTimeout = request.connectTimeout + std::chrono::seconds(15);
+      continue;
+    }
+    if (arg == "--pcs" && i + 1 < argc && !commandWord) {
+      knownPcsFile = argv[++i];
       continue;
     }
     if (arg == "--from" && i + 1 < argc && !commandWord) {
@@ -140,8 +151,34 @@ int main(int argc, char** argv) {
     request.text = argument;
   }
 
+  // The console's folder holds its key and the PCs it pinned.
+  const fs::path consoleHome = platform::chooseConsoleHome(
+      {platform::executableDir(), platform::environmentValue("SAALWACHT_HOME"),
+       platform::environmentValue("XDG_CONFIG_HOME"), platform::environmentValue("HOME")});
+  if (!request.key) {
+    const fs::path consoleKey = consoleHome / platform::kConsoleKeyFileName;
+    std::error_code error;
+    if (fs::exists(consoleKey, error)) {
+      std::string fault;
+      request.key = crypto::loadPrivateKey(consoleKey, fault);
+      if (!request.key) {
+        std::cerr << "saalwacht-cli: " << fault << "\n";
+        return 2;
+      }
+    }
+  }
+  crypto::KnownPcs knownPcs(knownPcsFile.value_or(consoleHome / crypto::kKnownPcsFileName));
+  request.knownPcs = &knownPcs;
+
   bool allOk = true;
   for (auto& result : cli::sendToHosts(hosts, request)) {
+    if (result.pinned) {
+      std::cerr << "saalwacht-cli: " << result.host << ": first contact; its key " << *result.pinned
+                << " is pinned in " << knownPcs.file().string() << "\n";
+    }
+    if (result.pinProblem) {
+      std::cerr << "saalwacht-cli: " << result.host << ": its key could not be pinned: " << *result.pinProblem << "\n";
+    }
     if (result.ok && request.code == protocol::CommandCode::ScreenshotRequest) {
       const fs::path file = pictureFile(argument, result.host, hosts.size() > 1);
       const auto error = platform::replaceFile(file, result.picture);

@@ -3,7 +3,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include "console/classroom/known_pcs.h"
+#include "crypto/known_pcs.h"
 #include "platform/system.h"
 #include "protocol/channel_commands.h"
 #include "protocol/interfaces_report.h"

@@ -38,9 +38,11 @@
 class QTcpSocket;
 class QTimer;
 
-namespace saalwacht::console {
-
+namespace saalwacht::crypto {
 class KnownPcs;
+}
+
+namespace saalwacht::console {
 
 // Restart and LogOff are newer than the rest: an open PC whose service does
 // not know them ignores them without a word, a secured one turns them down.
@@ -95,7 +97,7 @@ class CommandClient : public QObject {
   void setNameService(NameService names) { names_ = std::move(names); }
   // The console's key and the pinned PCs: from now on every link opens a
   // channel. Both must outlive this client.
-  void setChannel(const crypto::PrivateKey* own, KnownPcs* known) {
+  void setChannel(const crypto::PrivateKey* own, crypto::KnownPcs* known) {
     own_ = own;
     known_ = known;
   }
@@ -185,7 +187,7 @@ class CommandClient : public QObject {
   NameService names_;
   std::optional<protocol::ClientLink::Signer> signer_;
   const crypto::PrivateKey* own_ = nullptr;
-  KnownPcs* known_ = nullptr;
+  crypto::KnownPcs* known_ = nullptr;
   std::map<QString, std::pair<QString, QString>> keyChanges_;
   std::array<Link, kSeatCount> links_;
 };

@@ -8,7 +8,7 @@
 #include "console/classroom/command_link.h"
 #include "console/classroom/console_key.h"
 #include "console/classroom/console_settings.h"
-#include "console/classroom/known_pcs.h"
+#include "crypto/known_pcs.h"
 #include "console/classroom/internet_access.h"
 #include "console/classroom/messaging.h"
 #include "console/classroom/program_starter.h"
@@ -217,7 +217,7 @@ void Console::createCapabilities(const ConsoleServices& services) {
   link_ = std::make_unique<CommandLink>(client_);
   outcomes_ = std::make_unique<Outcomes>(*seats_, messages_, w, [this] { return key_->fingerprint(); });
   outcomes_->setKeyChanges([this](const QString& pc) { return client_.keyChange(pc); });
-  knownPcs_ = std::make_unique<KnownPcs>(paths_.home / kKnownPcsFileName);
+  knownPcs_ = std::make_unique<crypto::KnownPcs>(paths_.home / crypto::kKnownPcsFileName);
   view_->setPcKeys([this](const QString& pc) {
     const auto key = knownPcs_->find(pc.toStdString());
     return key ? q(crypto::fingerprint(*key)) : QString();

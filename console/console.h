@@ -202,7 +202,7 @@ class Console : public QObject {
   std::unique_ptr<RoomView> view_;
   std::unique_ptr<CommandLink> link_;
   std::unique_ptr<Outcomes> outcomes_;
-  std::unique_ptr<KnownPcs> knownPcs_;
+  std::unique_ptr<crypto::KnownPcs> knownPcs_;
   std::unique_ptr<Thumbnails> thumbnails_;
   std::unique_ptr<RemotePassword> password_;
   std::unique_ptr<ConsoleKey> key_;

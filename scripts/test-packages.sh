@@ -327,21 +327,23 @@ check "... which it serves on" holds "$(service_pid)" "$listener"
 inroot systemctl stop kursdienst.service
 check "the stopped service's socket stays active" equals "$(inroot systemctl is-active kursdienst.socket)" active
 check "... held by systemd" holds 1 "$listener"
-# An unprivileged program tries port 4000 on every address, also sharing it
-# (SO_REUSEADDR, SO_REUSEPORT); it must get nowhere.
-user_binds_4000() {
-  inroot runuser -u lehrer -- perl -MSocket -e '
+# An unprivileged program tries port $1 on every address, also sharing it
+# (SO_REUSEADDR, SO_REUSEPORT): "bound" when it got it anywhere.
+user_binds() {
+  inroot runuser -u lehrer -- perl -MSocket=:all -e '
+    my ($port, $bound) = ($ARGV[0], 0);
     for my $option (SO_REUSEADDR, SO_REUSEPORT) {
-      for my $to ([PF_INET, pack_sockaddr_in(4000, INADDR_ANY)], [PF_INET, pack_sockaddr_in(4000, INADDR_LOOPBACK)],
-                  [PF_INET6, pack_sockaddr_in6(4000, IN6ADDR_ANY)]) {
-        socket(my $s, $to->[0], SOCK_STREAM, 0) or next;
-        setsockopt($s, SOL_SOCKET, $option, 1);
-        exit 0 if bind($s, $to->[1]) && listen($s, 1);
+      for my $to ([PF_INET, pack_sockaddr_in($port, INADDR_ANY)], [PF_INET, pack_sockaddr_in($port, INADDR_LOOPBACK)],
+                  [PF_INET6, pack_sockaddr_in6($port, IN6ADDR_ANY)]) {
+        socket(my $s, $to->[0], SOCK_STREAM, 0) or die "socket: $!";
+        setsockopt($s, SOL_SOCKET, $option, 1) or die "setsockopt: $!";
+        $bound = 1 if bind($s, $to->[1]) && listen($s, 1);
       }
     }
-    exit 1'
+    print $bound ? "bound" : "refused"' "$1" 2>&1
 }
-check "a user's program cannot take port 4000 while the service is stopped" eval '! user_binds_4000'
+check "a user's program may take another port (4001)" equals "$(user_binds 4001)" bound
+check "... but not port 4000 while the service is stopped" equals "$(user_binds 4000)" refused
 check "a command while it is stopped is carried out" cli reset
 check "... by the service it started" within 20 service_active
 
@@ -355,12 +357,14 @@ check "kursdienst /CHECK accepts the settings" eval 'inroot kursdienst /CHECK >>
 inroot systemctl restart kursdienst
 check "the secured service is active" within 20 service_active
 check "the secured service listens on port 4000" within 10 port_open
-signed() { inroot saalwacht-cli --timeout 10 --key /root/lehrer.key 127.0.0.1 "$@" >>"$WORK/cli.log" 2>&1; }
-check "a signed blank is delivered" signed blank
+proven() { inroot saalwacht-cli --timeout 10 --key /root/lehrer.key 127.0.0.1 "$@" >>"$WORK/cli.log" 2>&1; }
+check "a blank on the channel is delivered" proven blank
+check "... and the PC's key is pinned in the console's folder" \
+  contains "$(cat "$R/root/.config/saalwacht/saalwacht.pcs" 2>/dev/null)" "127.0.0.1 saalwacht-ed25519 "
 check "swdkl runs" within 10 running swdkl
 check "a plain reset is refused" eval '! cli reset'
 check "swdkl still runs" running swdkl
-check "a signed reset is delivered" signed reset
+check "a reset on the channel is delivered" proven reset
 check "swdkl has ended" within 10 not_running swdkl
 rm -f "$R/etc/kursdienst/trusted-keys/lehrer.pub"
 if [ "$failed" -gt 0 ]; then

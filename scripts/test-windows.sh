@@ -90,7 +90,13 @@ replaced() { local now; now=$(probe pids "$1"); [ -n "$now" ] && [ "$now" != "$2
 port_open() { (exec 3<>"/dev/tcp/$1/4000") 2>/dev/null; }
 port_closed() { ! port_open "$1"; }
 file_is() { [ "$(cat "$1" 2>/dev/null)" = "$2" ]; }
-cli() { "$CLI" --timeout 5 "$@" >"$WORK/cli.out" 2>&1; local rc=$?; cat "$WORK/cli.out" | sed 's/^/    /'; return $rc; }
+# The CLI pins the PCs' keys in a console folder of this run's own.
+cli() {
+  SAALWACHT_HOME="$WORK/console" "$CLI" --timeout 5 "$@" >"$WORK/cli.out" 2>&1
+  local rc=$?
+  sed 's/^/    /' "$WORK/cli.out"
+  return $rc
+}
 service_key() { { wine reg query 'HKLM\System\CurrentControlSet\Services\Service1' /v "$1" 2>/dev/null || true; } | tr -d '\r'; }
 
 # ---- unit tests as Windows programs ----
@@ -252,6 +258,8 @@ check "a proven reset is carried out" cli --key "$WORK/lehrer.key" 127.0.3.4 res
 check "swdkl.exe ends" within 10 helpers swdkl.exe 0
 stop_secured
 printf 'allow = 127.0.3.50\r\n' >"$DRIVE_C/secure/kursdienst.conf"
+# Now an open PC at the secured one's address: the console forgets its key.
+rm -f "$WORK/console/saalwacht.pcs"
 check "a service with allowed sources starts" start_secured
 check "a command from another source is refused" eval '! cli 127.0.3.4 blank'
 sleep 1

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "crypto/signing.h"
+#include "platform/console_folder.h"
 #include "protocol/signed_link.h"
 
 namespace saalwacht::console {
@@ -20,7 +21,7 @@ class CommandClient;
 class ConsoleKeyDialog;
 class MessageDisplay;
 
-inline constexpr const char* kConsoleKeyFileName = "saalwacht.key";
+inline constexpr const char* kConsoleKeyFileName = platform::kConsoleKeyFileName;
 
 class ConsoleKey : public QObject {
   Q_OBJECT

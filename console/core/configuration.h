@@ -16,10 +16,11 @@
 #include "console/core/profile_file.h"
 #include "console/core/text_message.h"
 #include "console/seat_plan.h"
+#include "platform/console_folder.h"
 
 namespace saalwacht::console {
 
-inline constexpr const char* kConfigurationFileName = "saalwacht.ini";
+inline constexpr const char* kConfigurationFileName = platform::kConsoleConfigurationFileName;
 
 // A value that must be a decimal integer (a port, a list of IPv4 addresses)
 // but is not. What the teacher sees is message(): it names the key and the value.

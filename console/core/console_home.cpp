@@ -12,18 +12,6 @@ namespace saalwacht::console {
 
 namespace fs = std::filesystem;
 
-std::filesystem::path chooseConsoleHome(const HomeInputs& inputs) {
-  if (inputs.saalwachtHome) return fs::path(*inputs.saalwachtHome);
-  std::error_code error;
-  if (fs::is_regular_file(inputs.programFolder / kConfigurationFileName, error)) return inputs.programFolder;
-  // The XDG rules ignore a relative XDG_CONFIG_HOME.
-  if (inputs.xdgConfigHome && fs::path(*inputs.xdgConfigHome).is_absolute()) {
-    return fs::path(*inputs.xdgConfigHome) / "saalwacht";
-  }
-  if (inputs.home) return fs::path(*inputs.home) / ".config" / "saalwacht";
-  return inputs.programFolder;
-}
-
 std::optional<TextMessage> prepareConsoleHome(const fs::path& home, const fs::path& programFolder) {
   std::error_code error;
   // New: made now, or made empty for us (an admin's or a script's mkdir).

@@ -7,20 +7,12 @@
 
 #include "console/core/interface_texts.h"
 #include "console/core/text_message.h"
+#include "platform/console_folder.h"
 
 namespace saalwacht::console {
 
-struct HomeInputs {
-  std::filesystem::path programFolder;           // folder of the executable
-  std::optional<std::string> saalwachtHome;      // SAALWACHT_HOME
-  std::optional<std::string> xdgConfigHome;      // XDG_CONFIG_HOME
-  std::optional<std::string> home;               // HOME
-};
-
-// The folder, in this order: SAALWACHT_HOME; the program folder when a
-// saalwacht.ini lies there (a portable install); $XDG_CONFIG_HOME/saalwacht;
-// $HOME/.config/saalwacht; the program folder as the last resort.
-std::filesystem::path chooseConsoleHome(const HomeInputs& inputs);
+using platform::chooseConsoleHome;
+using platform::HomeInputs;
 
 // Creates the folder if needed. A folder made here, or found empty, is seeded
 // with a picture store: a copy of the one beside the program, else a new

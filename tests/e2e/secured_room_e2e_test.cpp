@@ -6,8 +6,10 @@
 #include <sys/resource.h>
 
 #include <asio.hpp>
+#include <fstream>
 #include <thread>
 
+#include "crypto/known_pcs.h"
 #include "crypto/signing.h"
 #include "platform/system.h"
 #include "student_pc.h"
@@ -112,6 +114,68 @@ TEST_F(SecuredRoom, AnOpenPcTakesBothTheProvenAndThePlainForm) {
   EXPECT_TRUE(eventually([&] { return open.helpers("swdkl").empty(); }, 3s));
 }
 
+// The CLI opens a channel as the console does, with the console's key from
+// its folder: the PC proves its own key, which is pinned there at first
+// contact; a PC that later proves another key gets no command.
+TEST_F(SecuredRoom, TheCliPinsThePcsKeyAndCommandsNoPcThatProvesAnother) {
+  TempDir home;
+  fs::copy_file(teacherKey_, home.path() / "saalwacht.key");
+  const std::map<std::string, std::string> console{{"SAALWACHT_HOME", home.path().string()}};
+  auto& pc = startPc("127.0.4.8", trustedKeys());
+  auto run = runCli({pc.address(), "blank"}, console);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("127.0.4.8: first contact"), std::string::npos) << run.output;
+  ASSERT_TRUE(eventually([&] { return pc.helpers("swdkl").size() == 1; }, 5s));
+  std::string fault;
+  const auto pcKey = crypto::loadPrivateKey(pc.stateDir() / "key" / "kursdienst.key", fault);
+  ASSERT_TRUE(pcKey) << fault;
+  const std::string pinned = crypto::formatKnownPc(pc.address(), pcKey->publicKey().bytes);
+  EXPECT_EQ(platform::readFile(home.path() / "saalwacht.pcs"), pinned);
+
+  // The PC set up anew, or another machine at its name: another key.
+  pc.stop();
+  fs::remove_all(pc.stateDir() / "key");
+  ASSERT_TRUE(pc.start());
+  ASSERT_TRUE(eventually([&] { return pc.helpers("swdkl").size() == 1; }, 8s));  // still blanked
+  run = runCli({pc.address(), "reset"}, console);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.output.find("127.0.4.8: error: the PC proved another key than the one pinned for it"),
+            std::string::npos)
+      << run.output;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pc.helpers("swdkl").size(), 1u);
+  EXPECT_EQ(platform::readFile(home.path() / "saalwacht.pcs"), pinned);
+}
+
+// Whoever answers at a pinned PC's name as an open PC ("52") gets no plain
+// command, from the CLI with the console's key or without; an open PC that
+// is not pinned does, and is not pinned by it.
+TEST_F(SecuredRoom, APinnedNameThatAnswersAsAnOpenPcGetsNoPlainCommand) {
+  auto& open = startPc("127.0.4.9", "");
+  TempDir home;
+  const fs::path pcs = home.path() / "raum.pcs";
+  std::string fault;
+  const auto someKey = crypto::loadPrivateKey(studentKey_, fault);
+  ASSERT_TRUE(someKey) << fault;
+  std::ofstream(pcs) << crypto::formatKnownPc(open.address(), someKey->publicKey().bytes);
+  for (const bool withKey : {true, false}) {
+    std::vector<std::string> args{"--pcs", pcs.string(), open.address(), "blank"};
+    if (withKey) args.insert(args.begin(), {"--key", teacherKey_.string()});
+    const auto run = runCli(args);
+    EXPECT_EQ(run.status, 1) << withKey;
+    EXPECT_NE(run.output.find("127.0.4.9: error: its key is pinned in " + pcs.string()), std::string::npos)
+        << run.output;
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(open.helpers("swdkl").empty());
+
+  const fs::path none = home.path() / "leer.pcs";
+  const auto run = runCli({"--key", teacherKey_.string(), "--pcs", none.string(), open.address(), "blank"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(eventually([&] { return open.helpers("swdkl").size() == 1; }, 5s));
+  EXPECT_FALSE(fs::exists(none));
+}
+
 // The key folder as a package upgrade or an admin's editor leaves it: only
 // files the service skips. The student's plain command must not be taken,
 // neither then nor after the teacher's last key went while the PC ran.
@@ -205,7 +269,10 @@ TEST_F(SecuredRoom, ARecordedExchangeReplayedDoesNothing) {
     recorded = recorder.sent();
   }
   ASSERT_TRUE(eventually([&] { return pc.helpers("swsdmsg").size() == 1; }, 5s));
-  ASSERT_GT(recorded.size(), 200u);  // the greeting and the proven command
+  // The channel's opening (its records start with their length, here below
+  // 256), the console's proof and the command.
+  ASSERT_GT(recorded.size(), 100u);
+  EXPECT_EQ(recorded[0], '\0');
   // The teacher's power-off has not happened yet (16.5 s): restart the PC's
   // service so that nothing of the first command is pending, then replay.
   pc.stop();

@@ -244,6 +244,15 @@ CliRun runProgram(const std::filesystem::path& program, const std::vector<std::s
   return run;
 }
 
-CliRun runCli(const std::vector<std::string>& args) { return runProgram(binDir() / "saalwacht-cli", args); }
+CliRun runCli(const std::vector<std::string>& args, std::map<std::string, std::string> environment) {
+  if (environment.contains("SAALWACHT_HOME")) return runProgram(binDir() / "saalwacht-cli", args, environment);
+  std::string pattern = (fs::temp_directory_path() / "saalwacht-cli-XXXXXX").string();
+  const fs::path home = ::mkdtemp(pattern.data());
+  environment["SAALWACHT_HOME"] = home.string();
+  auto run = runProgram(binDir() / "saalwacht-cli", args, environment);
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+  return run;
+}
 
 }  // namespace saalwacht::testing

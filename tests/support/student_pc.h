@@ -73,11 +73,13 @@ class StudentPc {
 };
 
 // Runs saalwacht-cli with the arguments; returns its exit status and output.
+// Each run has a console folder of its own, empty (no console key, no pinned
+// PCs), unless `environment` names one (SAALWACHT_HOME).
 struct CliRun {
   int status = -1;
   std::string output;
 };
-CliRun runCli(const std::vector<std::string>& args);
+CliRun runCli(const std::vector<std::string>& args, std::map<std::string, std::string> environment = {});
 // Runs `program` with the arguments, its environment this one's with
 // `environment` set on top (standard output and error together).
 CliRun runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -5,7 +5,8 @@
 // A PC's key is written there at first contact; a PC that later proves
 // another key, or answers without one, is not commanded. An admin who has
 // the PCs' keys (kursdienst /CHECK names each) copies such a file in place
-// instead; it is read again whenever it has changed. Plain C++, no Qt.
+// instead; it is read again whenever it has changed. The console and
+// saalwacht-cli share it. Plain C++, no Qt.
 
 #include <filesystem>
 #include <map>
@@ -15,7 +16,7 @@
 
 #include "crypto/signing.h"
 
-namespace saalwacht::console {
+namespace saalwacht::crypto {
 
 inline constexpr const char* kKnownPcsFileName = "saalwacht.pcs";
 
@@ -48,4 +49,4 @@ class KnownPcs {
 std::string formatKnownPc(const std::string& pc, const crypto::PublicKeyBytes& key);
 std::optional<std::pair<std::string, crypto::PublicKeyBytes>> parseKnownPc(std::string_view line);
 
-}  // namespace saalwacht::console
+}  // namespace saalwacht::crypto

@@ -1,11 +1,11 @@
-#include "console/classroom/known_pcs.h"
+#include "crypto/known_pcs.h"
 
 #include "platform/system.h"
 
-namespace saalwacht::console {
+namespace saalwacht::crypto {
 
 std::string formatKnownPc(const std::string& pc, const crypto::PublicKeyBytes& key) {
-  std::string line = crypto::formatPublicKey({key, {}});
+  std::string line = formatPublicKey({key, {}});
   while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
   return pc + " " + line + "\n";
 }
@@ -14,7 +14,7 @@ std::optional<std::pair<std::string, crypto::PublicKeyBytes>> parseKnownPc(std::
   const auto blank = line.find_first_of(" \t");
   if (blank == 0 || blank == std::string_view::npos) return std::nullopt;
   std::string error;
-  const auto key = crypto::parsePublicKey(line.substr(blank + 1), error);
+  const auto key = parsePublicKey(line.substr(blank + 1), error);
   if (!key) return std::nullopt;
   return std::make_pair(std::string(line.substr(0, blank)), key->bytes);
 }
@@ -75,4 +75,4 @@ std::optional<std::string> KnownPcs::pin(const std::string& pc, const crypto::Pu
   return std::nullopt;
 }
 
-}  // namespace saalwacht::console
+}  // namespace saalwacht::crypto
