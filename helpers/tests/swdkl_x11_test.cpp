@@ -55,6 +55,18 @@ class SwdklOnDisplay : public ::testing::Test {
 
   bool screenIsBlack() { return captureRoot(x_->get()).countNotBlack() == 0; }
 
+  // The window itself back, shown over the whole screen: where it sits in
+  // the black overlay window, the screen alone does not tell.
+  bool coversAgain(Window blank) {
+    return pollUntil(
+        [&] {
+          XWindowAttributes a;
+          return XGetWindowAttributes(x_->get(), blank, &a) && a.map_state == IsViewable && a.x <= 0 && a.y <= 0 &&
+                 a.x + a.width >= kWidth && a.y + a.height >= kHeight;
+        },
+        std::chrono::seconds(3));
+  }
+
   void expectCleanExitOnSigterm() {
     ASSERT_TRUE(swdkl_.running()) << swdkl_.output();
     swdkl_.signal(SIGTERM);
@@ -144,6 +156,7 @@ TEST_F(SwdklOnDisplay, UnmappedByAnotherClientItCoversTheScreenAgain) {
     XSync(d, False);
     EXPECT_TRUE(pollUntil([&] { return screenIsBlack(); }, std::chrono::seconds(3)))
         << "round " << round << ": the student's window is visible";
+    EXPECT_TRUE(coversAgain(blank)) << "round " << round;
     EXPECT_TRUE(pollUntil([&] { return keyboardHeldByOther(d); }, std::chrono::seconds(3)))
         << "round " << round << ": the keyboard is free";
   }
@@ -158,6 +171,8 @@ TEST_F(SwdklOnDisplay, StoppedAndUnmappedItCoversAgainOnceItRuns) {
   Display* d = x_->get();
   swdkl_.signal(SIGSTOP);
   XUnmapWindow(d, blank);
+  // And what holds it, where the server has an overlay window.
+  if (const Window overlay = compositeOverlay(d)) XUnmapWindow(d, overlay);
   XMapRaised(d, other_);
   XSync(d, False);
   ASSERT_TRUE(pollUntil([&] { return !screenIsBlack(); }));
@@ -175,6 +190,7 @@ TEST_F(SwdklOnDisplay, AWindowMovedOrResizedByAnotherClientIsPutBack) {
   XMoveResizeWindow(d, blank, 200, 200, 50, 50);
   XSync(d, False);
   EXPECT_TRUE(pollUntil([&] { return screenIsBlack(); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(coversAgain(blank));
   expectCleanExitOnSigterm();
 }
 

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <xcb/composite.h>
 
 #include <algorithm>
 #include <bit>
@@ -39,13 +40,12 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::vector<Window> viewableTopLevels(Display* display) {
+std::vector<Window> viewableChildren(Display* display, Window parent) {
   std::vector<Window> result;
-  Window rootReturn = 0, parent = 0;
+  Window rootReturn = 0, up = 0;
   Window* children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &rootReturn, &parent, &children, &count))
-    return result;
+  if (!XQueryTree(display, parent, &rootReturn, &up, &children, &count)) return result;
   for (unsigned int i = 0; i < count; ++i) {
     XWindowAttributes attributes;
     if (XGetWindowAttributes(display, children[i], &attributes) &&
@@ -56,7 +56,37 @@ std::vector<Window> viewableTopLevels(Display* display) {
   return result;
 }
 
+std::vector<Window> viewableTopLevels(Display* display) {
+  std::vector<Window> result = viewableChildren(display, DefaultRootWindow(display));
+  if (const Window overlay = compositeOverlay(display)) {
+    for (Window w : viewableChildren(display, overlay)) result.push_back(w);
+  }
+  return result;
+}
+
 }  // namespace
+
+Window compositeOverlay(Display* display) {
+  // On a connection of its own, whose end gives the hold back.
+  xcb_connection_t* c = xcb_connect(DisplayString(display), nullptr);
+  Window overlay = 0;
+  const xcb_query_extension_reply_t* composite =
+      xcb_connection_has_error(c) ? nullptr : xcb_get_extension_data(c, &xcb_composite_id);
+  if (composite && composite->present) {
+    xcb_composite_query_version_reply_t* version =
+        xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr);
+    if (version && (version->major_version > 0 || version->minor_version >= 3)) {
+      const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+      xcb_composite_get_overlay_window_reply_t* reply =
+          xcb_composite_get_overlay_window_reply(c, xcb_composite_get_overlay_window(c, root), nullptr);
+      if (reply) overlay = reply->overlay_win;
+      free(reply);
+    }
+    free(version);
+  }
+  xcb_disconnect(c);
+  return overlay;
+}
 
 XConnection::XConnection(const std::string& displayName) {
   XSetErrorHandler(ignoreXError);
