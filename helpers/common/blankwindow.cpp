@@ -10,10 +10,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #if QT_CONFIG(xcb)
 #include <xcb/composite.h>
@@ -177,6 +183,115 @@ void removeOwnMaster(xcb_connection_t* c) {
 
 }  // namespace
 
+#if QT_CONFIG(xcb)
+// Keeps the overlay and the blank windows mapped and on top, on a thread and
+// X connection of its own: it answers the moment the server reports a blow,
+// while the event loop may still be taking the grabs again after the last
+// one (several round trips), and it has nothing else to do. A second client
+// cannot be killed through a window: it owns none.
+class CoverKeeper {
+ public:
+  CoverKeeper() {
+    c_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c_) || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~CoverKeeper() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+      }
+      [[maybe_unused]] const auto n = ::write(wake_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+    xcb_disconnect(c_);
+  }
+
+  CoverKeeper(const CoverKeeper&) = delete;
+  CoverKeeper& operator=(const CoverKeeper&) = delete;
+
+  void watch(xcb_window_t overlay, std::vector<xcb_window_t> windows) {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      nextOverlay_ = overlay;
+      nextWindows_ = std::move(windows);
+      changed_ = true;
+    }
+    [[maybe_unused]] const auto n = ::write(wake_[1], "x", 1);
+  }
+
+ private:
+  void run() {
+    xcb_window_t overlay = XCB_NONE;
+    std::vector<xcb_window_t> windows;
+    for (;;) {
+      // What the server reported: answered in one go, a burst once.
+      bool raise = false;
+      std::vector<xcb_window_t> unmapped;
+      while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+        const int type = event->response_type & 0x7f;
+        if (type == XCB_UNMAP_NOTIFY) {
+          const auto window = reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window;
+          if (window == overlay || std::find(windows.begin(), windows.end(), window) != windows.end())
+            unmapped.push_back(window);
+        } else if (type == XCB_VISIBILITY_NOTIFY) {
+          // The others lie below the first, which covers as much.
+          const auto* v = reinterpret_cast<xcb_visibility_notify_event_t*>(event);
+          raise = raise || (!windows.empty() && v->window == windows.front() && v->state != XCB_VISIBILITY_UNOBSCURED);
+        }
+        free(event);  // errors too: a window gone is the event loop's to answer
+      }
+      if (raise || !unmapped.empty()) {
+        const uint32_t above = XCB_STACK_MODE_ABOVE;
+        if (raise) {
+          if (overlay) xcb_configure_window(c_, overlay, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+          xcb_configure_window(c_, windows.front(), XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        }
+        for (xcb_window_t w : unmapped) xcb_map_window(c_, w);
+        xcb_flush(c_);
+      }
+      if (xcb_connection_has_error(c_)) return;
+      pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) {
+        char drain[16];
+        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_) return;
+        if (changed_) {
+          changed_ = false;
+          overlay = nextOverlay_;
+          windows = nextWindows_;
+          const uint32_t overlayEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+          const uint32_t windowEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_VISIBILITY_CHANGE;
+          if (overlay) xcb_change_window_attributes(c_, overlay, XCB_CW_EVENT_MASK, &overlayEvents);
+          for (xcb_window_t w : windows) xcb_change_window_attributes(c_, w, XCB_CW_EVENT_MASK, &windowEvents);
+          xcb_flush(c_);
+        }
+      }
+    }
+  }
+
+  xcb_connection_t* c_ = nullptr;
+  int wake_[2] = {-1, -1};
+  std::mutex mutex_;
+  bool stop_ = false;
+  bool changed_ = false;
+  xcb_window_t nextOverlay_ = XCB_NONE;
+  std::vector<xcb_window_t> nextWindows_;
+  std::thread thread_;
+};
+#else
+class CoverKeeper {};
+#endif
+
 BlankWindow::BlankWindow(QScreen* screen) : screen_(screen) {
   // Bypassing the window manager keeps it from decorating, moving or
   // focusing anything else; the flag also keeps the window above others.
@@ -269,6 +384,7 @@ void ScreenBlanker::release() {
     }
   }
   keyboardGrabbed_ = mouseGrabbed_ = false;
+  keeper_.reset();
 #if QT_CONFIG(xcb)
   if (xcb_connection_t* c = x11Connection()) {
     if (overlay_) {
@@ -315,6 +431,7 @@ void ScreenBlanker::uncover(QScreen* screen) {
       delete window;
       // The grab may have been on that window; take it again elsewhere.
       keyboardGrabbed_ = mouseGrabbed_ = false;
+      keepWatching();
       enforce();
       return;
     }
@@ -351,7 +468,18 @@ void ScreenBlanker::watchX11() {
     xcb_input_xi_select_events(c, rootWindow(c), 1, &hierarchy.head);
   }
   placeWindows();
+  keepWatching();
   xcb_flush(c);
+#endif
+}
+
+void ScreenBlanker::keepWatching() {
+#if QT_CONFIG(xcb)
+  if (released_ || !x11Connection()) return;
+  if (!keeper_) keeper_ = std::make_unique<CoverKeeper>();
+  std::vector<xcb_window_t> ids;
+  for (BlankWindow* window : windows_) ids.push_back(static_cast<xcb_window_t>(window->winId()));
+  keeper_->watch(overlay_, std::move(ids));
 #endif
 }
 
@@ -522,7 +650,8 @@ bool ScreenBlanker::nativeEventFilter(const QByteArray& eventType, void* message
     }
     case XCB_VISIBILITY_NOTIFY: {
       const auto* v = reinterpret_cast<const xcb_visibility_notify_event_t*>(event);
-      defend = isOurs(v->window) && v->state != XCB_VISIBILITY_UNOBSCURED;
+      defend = isOurs(v->window) && v->state != XCB_VISIBILITY_UNOBSCURED &&
+               (!desktop_.isValid() || v->window == static_cast<unsigned>(windows_.first()->winId()));
       break;
     }
     case XCB_CONFIGURE_NOTIFY: {
@@ -613,15 +742,18 @@ void ScreenBlanker::enforce() {
       quietly(c, xcb_map_window_checked(c, overlay_));
     }
     // Straight to the server: Qt still believes an unmapped window is shown.
+    // Where each covers the whole desktop, only the first goes on top: raising
+    // each in turn would cover the first for a moment, which reads as an attack.
     for (BlankWindow* window : windows_) {
       const auto id = static_cast<xcb_window_t>(window->winId());
       const QRect area = window->area();
       const uint32_t values[] = {static_cast<uint32_t>(area.x()), static_cast<uint32_t>(area.y()),
                                  static_cast<uint32_t>(area.width()), static_cast<uint32_t>(area.height()),
                                  XCB_STACK_MODE_ABOVE};
+      const bool onTop = window == windows_.first() || !desktop_.isValid();
       xcb_configure_window(c, id,
                            XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                               XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
+                               XCB_CONFIG_WINDOW_HEIGHT | (onTop ? XCB_CONFIG_WINDOW_STACK_MODE : 0),
                            values);
       xcb_map_window(c, id);
     }

@@ -5,9 +5,13 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <memory>
+
 class QScreen;
 
 namespace saalwacht::helpers {
+
+class CoverKeeper;
 
 // A black, frameless window that covers one screen and refuses to close
 // until allowClose() is called. Keys and clicks are swallowed.
@@ -49,11 +53,14 @@ class BlankWindow : public QWidget {
 // which stays above every top-level window whoever raises his own; what is
 // done to the overlay (unmapped, lowered, covered, moved, reshaped,
 // reparented, destroyed) is answered like the same done to a blank window.
-// On X11 every window covers
-// the whole root window (so every monitor, whatever RandR's monitors say),
-// and every master device's keyboard or pointer is grabbed; the devices of
-// a master that another client holds are moved to a master of its own, and
-// back when he lets go. Only a refused grab is retried on a short timer.
+// The blows of a fight (the overlay or a window unmapped, the first window
+// covered) are also answered at once by a thread on an X connection of its
+// own, as the event loop may be busy taking the grabs again. On X11 every
+// window covers the whole root window (so every monitor, whatever RandR's
+// monitors say), the first on top of the others, and every master device's
+// keyboard or pointer is grabbed; the devices of a master that another
+// client holds are moved to a master of its own, and back when he lets go.
+// Only a refused grab is retried on a short timer.
 class ScreenBlanker : public QObject, public QAbstractNativeEventFilter {
   Q_OBJECT
 
@@ -99,9 +106,12 @@ class ScreenBlanker : public QObject, public QAbstractNativeEventFilter {
   void takeOverlay();
   // Puts every window into the overlay (the root without one).
   void placeWindows();
+  // Tells the keeper thread which windows to keep shown and on top.
+  void keepWatching();
   unsigned coverParent() const;
 
   QList<BlankWindow*> windows_;
+  std::unique_ptr<CoverKeeper> keeper_;
   QTimer grabRetry_;
   QTimer enforceSoon_;
   QRect desktop_;              // the root window's area (X11)
