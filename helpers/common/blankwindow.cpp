@@ -828,14 +828,26 @@ void ScreenBlanker::grab() {
                          device.id, isKeyboard});
       }
       viaInput = !grabs.empty();
-      std::vector<xcb_input_device_id_t> refused;
+      std::vector<xcb_input_device_id_t> refused;  // held by another client
       bool ownHeld = ownKeyboard && ownPointer;
+      // Refused for another reason: our window unmapped for a moment (the
+      // blow of a fight). Tried again, but no devices move for it: each move
+      // costs every client a rescan of the devices, which during a fight
+      // kept the blanker from answering anything else.
+      bool failed = false;
       for (const Grab& g : grabs) {
         xcb_input_xi_grab_device_reply_t* reply = xcb_input_xi_grab_device_reply(c, g.cookie, nullptr);
         const bool ok = reply && grabbed(reply->status);
+        const bool held = reply && (reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED || reply->status == XCB_GRAB_STATUS_FROZEN);
         free(reply);
-        if (!ok) refused.push_back(g.id);
+        if (held) refused.push_back(g.id);
+        failed = failed || (!ok && !held);
         if (!ok && (g.id == ownKeyboard || g.id == ownPointer)) ownHeld = false;
+      }
+      if (failed) {
+        keyboardGrabbed_ = mouseGrabbed_ = false;
+        grabRetry_.start();
+        return;
       }
       // Lent devices go back as soon as the student lets go (or when a
       // killed blanker left its pair behind).
