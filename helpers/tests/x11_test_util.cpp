@@ -8,6 +8,7 @@
 #include <bit>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -56,10 +57,19 @@ std::vector<Window> viewableChildren(Display* display, Window parent) {
   return result;
 }
 
-std::vector<Window> viewableTopLevels(Display* display) {
-  std::vector<Window> result = viewableChildren(display, DefaultRootWindow(display));
+// The viewable children of the root that `matches`, else those of the
+// overlay window: asking for the overlay makes one where there is none,
+// which the other tests' windows need not see.
+std::vector<Window> viewableTopLevels(Display* display, const std::function<bool(Window)>& matches) {
+  std::vector<Window> result;
+  for (Window w : viewableChildren(display, DefaultRootWindow(display))) {
+    if (matches(w)) result.push_back(w);
+  }
+  if (!result.empty()) return result;
   if (const Window overlay = compositeOverlay(display)) {
-    for (Window w : viewableChildren(display, overlay)) result.push_back(w);
+    for (Window w : viewableChildren(display, overlay)) {
+      if (matches(w)) result.push_back(w);
+    }
   }
   return result;
 }
@@ -145,36 +155,34 @@ Window createFilledWindow(Display* display, int x, int y, int width, int height,
 }
 
 std::vector<Window> viewableWindowsOfClass(Display* display, const std::string& needle) {
-  std::vector<Window> result;
-  for (Window window : viewableTopLevels(display)) {
+  return viewableTopLevels(display, [&](Window window) {
     XClassHint hint = {};
-    if (!XGetClassHint(display, window, &hint)) continue;
+    if (!XGetClassHint(display, window, &hint)) return false;
     const std::string both = std::string(hint.res_name ? hint.res_name : "") + "/" +
                              (hint.res_class ? hint.res_class : "");
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
-    if (lower(both).find(lower(needle)) != std::string::npos) result.push_back(window);
-  }
-  return result;
+    return lower(both).find(lower(needle)) != std::string::npos;
+  });
 }
 
 std::vector<Window> viewableWindowsTitled(Display* display, const std::string& title) {
-  std::vector<Window> result;
   const Atom netWmName = XInternAtom(display, "_NET_WM_NAME", False);
   const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-  for (Window window : viewableTopLevels(display)) {
+  return viewableTopLevels(display, [&](Window window) {
     Atom type = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
+    bool titled = false;
     if (XGetWindowProperty(display, window, netWmName, 0, 1024, False, utf8, &type, &format,
                            &count, &after, &data) == Success &&
         data != nullptr) {
-      if (std::string(reinterpret_cast<char*>(data), count) == title) result.push_back(window);
+      titled = std::string(reinterpret_cast<char*>(data), count) == title;
       XFree(data);
     }
-  }
-  return result;
+    return titled;
+  });
 }
 
 std::vector<std::string> atomListProperty(Display* display, Window window, const char* name) {

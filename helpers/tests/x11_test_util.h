@@ -53,11 +53,11 @@ Window createFilledWindow(Display* display, int x, int y, int width, int height,
 // once. 0 where the server has no Composite.
 Window compositeOverlay(Display* display);
 
-// Viewable direct children of the root or of the overlay window whose
-// WM_CLASS contains `needle` (case-insensitive).
+// Viewable direct children of the root (where there are none, of the
+// overlay window) whose WM_CLASS contains `needle` (case-insensitive).
 std::vector<Window> viewableWindowsOfClass(Display* display, const std::string& needle);
-// Viewable direct children of the root or of the overlay window whose
-// _NET_WM_NAME equals `title`.
+// Viewable direct children of the root (where there are none, of the
+// overlay window) whose _NET_WM_NAME equals `title`.
 std::vector<Window> viewableWindowsTitled(Display* display, const std::string& title);
 
 std::vector<std::string> atomListProperty(Display* display, Window window, const char* name);
