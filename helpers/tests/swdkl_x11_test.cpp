@@ -23,8 +23,10 @@ constexpr int kHeight = 480;
 
 class SwdklOnDisplay : public ::testing::Test {
  protected:
+  virtual std::vector<std::string> serverArguments() const { return {}; }
+
   void SetUp() override {
-    ASSERT_TRUE(xvfb_.start(kWidth, kHeight)) << xvfb_.message();
+    ASSERT_TRUE(xvfb_.start(kWidth, kHeight, 24, serverArguments())) << xvfb_.message();
     x_ = std::make_unique<XConnection>(xvfb_.name());
     ASSERT_TRUE(*x_);
     // Something bright for swdkl to cover, like a student's open program.
@@ -218,6 +220,32 @@ TEST_F(SwdklOnDisplay, TakesTheGrabOnceAnotherClientLetsGo) {
   EXPECT_TRUE(pollUntil([&] { return pointerHeldByOther(d); }))
       << "swdkl did not retry the mouse grab";
 
+  expectCleanExitOnSigterm();
+}
+
+// Where the server has no Composite there is no overlay window: the blank
+// window is a top-level window, kept on top of the others itself.
+class SwdklWithoutComposite : public SwdklOnDisplay {
+  std::vector<std::string> serverArguments() const override { return {"-extension", "Composite"}; }
+};
+
+TEST_F(SwdklWithoutComposite, CoversFromTheRootAndComesBackOnTop) {
+  Display* d = x_->get();
+  ASSERT_EQ(compositeOverlay(d), 0u) << "the server still offers Composite";
+  startSwdkl();
+  const Window blank = waitForBlankWindow();
+  ASSERT_NE(blank, 0u) << swdkl_.output();
+  ASSERT_TRUE(pollUntil([&] { return screenIsBlack(); }));
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  ASSERT_TRUE(XQueryTree(d, blank, &root, &parent, &children, &count));
+  if (children) XFree(children);
+  EXPECT_EQ(parent, x_->root());
+
+  XRaiseWindow(d, other_);
+  XSync(d, False);
+  EXPECT_TRUE(pollUntil([&] { return screenIsBlack(); }, std::chrono::seconds(3))) << "his window stayed on top";
+  EXPECT_TRUE(pollUntil([&] { return keyboardHeldByOther(d); }, std::chrono::seconds(3)));
   expectCleanExitOnSigterm();
 }
 
