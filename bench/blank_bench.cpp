@@ -1,11 +1,13 @@
 // How long a student's attack on the blank screen frees it, on a 640x480
 // Xvfb desktop with the real service and helpers:
 //  - kill: SIGKILL of the blanking helper until the screen is black again;
-//  - stop plus unmap: SIGSTOP of the helper and its window unmapped by
-//    another client, until the screen is black again;
-//  - unmap: a running helper's window unmapped, until it is black again;
+//  - stop plus unmap: SIGSTOP of the helper and its window (and the overlay
+//    window that holds it) unmapped by another client, until the screen is
+//    black again;
+//  - unmap: the same with the helper running, until it is black again;
 // each the median of 10, against the baseline of "10" to a black screen,
-// measured in the same run. "Black" is read from the X server every 2 ms.
+// measured in the same run (0 where it was never seen free). "Black" is
+// read from the X server every 2 ms.
 // Then each attack a student's own X client can play, on a fresh blank, for
 // 10 s: the share of 20 ms samples in which the screen was not black, and
 // the longest free stretch against the same baseline.
@@ -81,6 +83,32 @@ class BlankWindows {
   steady_clock::time_point readAt_{};
 };
 
+// The Composite overlay window as the student asks for it, at most every 50 ms.
+class Overlay {
+ public:
+  explicit Overlay(Display* d) : d_(d) {}
+  Window get() {
+    if (steady_clock::now() - readAt_ > milliseconds(50)) {
+      overlay_ = helpers_test::compositeOverlay(d_);
+      readAt_ = steady_clock::now();
+    }
+    return overlay_;
+  }
+
+ private:
+  Display* d_;
+  Window overlay_ = 0;
+  steady_clock::time_point readAt_{};
+};
+
+// The blank windows and the overlay that holds them unmapped: the blank
+// windows alone uncover nothing.
+void unmapCover(Display* d) {
+  for (Window w : helpers_test::viewableWindowsOfClass(d, "swdkl")) XUnmapWindow(d, w);
+  if (const Window overlay = helpers_test::compositeOverlay(d)) XUnmapWindow(d, overlay);
+  XSync(d, False);
+}
+
 bool onPath(const std::string& program) {
   return helpers_test::runOnDisplay(":0", {"sh", "-c", "command -v " + program + " >/dev/null"}) == 0;
 }
@@ -119,29 +147,28 @@ int main() {
     pid_t target = blanker(pc);
     begin = steady_clock::now();
     ::kill(target, SIGKILL);
-    waitBlack(x.get(), false, seconds(1));  // it may be back before it was ever seen free
+    // It may be back before it was ever seen free: then it counts as 0.
+    bool seenFree = waitBlack(x.get(), false, seconds(1));
     if (!waitBlack(x.get(), true)) return 1;
-    afterKill.push_back(msSince(begin));
+    afterKill.push_back(seenFree ? msSince(begin) : 0.0);
 
     testing::eventually([&] { const pid_t p = blanker(pc); return p > 0 && p != target; }, seconds(5));
     std::this_thread::sleep_for(milliseconds(700));
     target = blanker(pc);
     begin = steady_clock::now();
     ::kill(target, SIGSTOP);
-    for (Window w : helpers_test::viewableWindowsOfClass(x.get(), "swdkl")) XUnmapWindow(x.get(), w);
-    XSync(x.get(), False);
-    waitBlack(x.get(), false, seconds(1));
+    unmapCover(x.get());
+    seenFree = waitBlack(x.get(), false, seconds(1));
     if (!waitBlack(x.get(), true)) return 1;
-    afterStop.push_back(msSince(begin));
+    afterStop.push_back(seenFree ? msSince(begin) : 0.0);
 
     testing::eventually([&] { const pid_t p = blanker(pc); return p > 0 && p != target; }, seconds(5));
     std::this_thread::sleep_for(milliseconds(300));
     begin = steady_clock::now();
-    for (Window w : helpers_test::viewableWindowsOfClass(x.get(), "swdkl")) XUnmapWindow(x.get(), w);
-    XSync(x.get(), False);
-    waitBlack(x.get(), false, seconds(1));
+    unmapCover(x.get());
+    seenFree = waitBlack(x.get(), false, seconds(1));
     if (!waitBlack(x.get(), true)) return 1;
-    afterUnmap.push_back(msSince(begin));
+    afterUnmap.push_back(seenFree ? msSince(begin) : 0.0);
 
     testing::runCli({pc.address(), "reset"});
     if (!waitBlack(x.get(), false)) return 1;
@@ -225,6 +252,27 @@ int main() {
          });
        },
        {}},
+      {"the overlay unmapped every 1 ms", {},
+       [&](steady_clock::time_point end, helpers_test::FreeScreenWatch&) {
+         Overlay overlay(d);
+         every(milliseconds(1), end, [&] {
+           if (const Window o = overlay.get()) XUnmapWindow(d, o);
+           XFlush(d);
+         });
+       },
+       {}},
+      {"own window over the overlay every 2 ms", {},
+       [&](steady_clock::time_point end, helpers_test::FreeScreenWatch&) {
+         Overlay overlay(d);
+         every(milliseconds(2), end, [&] {
+           XWindowChanges over{};
+           over.sibling = overlay.get();
+           over.stack_mode = Above;
+           XConfigureWindow(d, own, over.sibling ? CWSibling | CWStackMode : CWStackMode, &over);
+           XFlush(d);
+         });
+       },
+       {}},
       {"_NET_WM_WINDOW_OPACITY 0 every 2 ms", {},
        [&](steady_clock::time_point end, helpers_test::FreeScreenWatch&) {
          BlankWindows windows(d);
@@ -294,8 +342,12 @@ int main() {
       {"XGrabServer held 3 s, cover unmapped", {},
        [&](steady_clock::time_point end, helpers_test::FreeScreenWatch& watch) {
          // Nobody else is served while he holds it, the watch neither: he samples.
+         // He finds the windows first: asking for the overlay takes a connection of its own.
+         const std::vector<Window> cover = windowsOfClass(d, "swdkl");
+         const Window overlay = helpers_test::compositeOverlay(d);
          XGrabServer(d);
-         for (Window w : windowsOfClass(d, "swdkl")) XUnmapWindow(d, w);
+         for (Window w : cover) XUnmapWindow(d, w);
+         if (overlay) XUnmapWindow(d, overlay);
          every(milliseconds(20), steady_clock::now() + seconds(3), [&] { watch.record(helpers_test::screenFree(d)); });
          XUngrabServer(d);
          XSync(d, False);

@@ -10,11 +10,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #if QT_CONFIG(xcb)
+#include <xcb/composite.h>
 #include <xcb/randr.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
@@ -69,6 +77,43 @@ bool viewable(xcb_connection_t* c, xcb_window_t window) {
   free(a);
   return result;
 }
+
+xcb_window_t parentOf(xcb_connection_t* c, xcb_window_t window) {
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+  const xcb_window_t parent = tree ? tree->parent : XCB_NONE;
+  free(tree);
+  return parent;
+}
+
+bool shaped(xcb_connection_t* c, xcb_window_t window) {
+  xcb_shape_query_extents_reply_t* extents =
+      xcb_shape_query_extents_reply(c, xcb_shape_query_extents(c, window), nullptr);
+  const bool result = extents && (extents->bounding_shaped || extents->clip_shaped);
+  free(extents);
+  return result;
+}
+
+// Whether a viewable child of `parent` is stacked above the topmost of
+// `targets`; empty when the server lists no children. A target it does not
+// list (it hides the overlay window while that is on top) has nothing above.
+std::optional<bool> coveredAmong(xcb_connection_t* c, xcb_window_t parent, const std::vector<xcb_window_t>& targets) {
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
+  if (!tree) return std::nullopt;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  const int n = xcb_query_tree_children_length(tree);
+  int top = n;
+  for (int i = n; i-- > 0 && top == n;) {
+    if (std::find(targets.begin(), targets.end(), children[i]) != targets.end()) top = i;
+  }
+  bool covered = false;
+  for (int i = top + 1; i < n && !covered; ++i) covered = viewable(c, children[i]);
+  free(tree);
+  return covered;
+}
+
+// A request on a window that another client may have destroyed meanwhile:
+// its error is of no interest (and would only be printed by Qt).
+void quietly(xcb_connection_t* c, xcb_void_cookie_t cookie) { xcb_discard_reply(c, cookie.sequence); }
 
 // The pixel at (x, y) of the screen as the server shows it, black or not.
 bool blackAt(xcb_connection_t* c, xcb_window_t root, const QPoint& p) {
@@ -137,6 +182,115 @@ void removeOwnMaster(xcb_connection_t* c) {
 #endif
 
 }  // namespace
+
+#if QT_CONFIG(xcb)
+// Keeps the overlay and the blank windows mapped and on top, on a thread and
+// X connection of its own: it answers the moment the server reports a blow,
+// while the event loop may still be taking the grabs again after the last
+// one (several round trips), and it has nothing else to do. A second client
+// cannot be killed through a window: it owns none.
+class CoverKeeper {
+ public:
+  CoverKeeper() {
+    c_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c_) || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~CoverKeeper() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+      }
+      [[maybe_unused]] const auto n = ::write(wake_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+    xcb_disconnect(c_);
+  }
+
+  CoverKeeper(const CoverKeeper&) = delete;
+  CoverKeeper& operator=(const CoverKeeper&) = delete;
+
+  void watch(xcb_window_t overlay, std::vector<xcb_window_t> windows) {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      nextOverlay_ = overlay;
+      nextWindows_ = std::move(windows);
+      changed_ = true;
+    }
+    [[maybe_unused]] const auto n = ::write(wake_[1], "x", 1);
+  }
+
+ private:
+  void run() {
+    xcb_window_t overlay = XCB_NONE;
+    std::vector<xcb_window_t> windows;
+    for (;;) {
+      // What the server reported: answered in one go, a burst once.
+      bool raise = false;
+      std::vector<xcb_window_t> unmapped;
+      while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+        const int type = event->response_type & 0x7f;
+        if (type == XCB_UNMAP_NOTIFY) {
+          const auto window = reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window;
+          if (window == overlay || std::find(windows.begin(), windows.end(), window) != windows.end())
+            unmapped.push_back(window);
+        } else if (type == XCB_VISIBILITY_NOTIFY) {
+          // The others lie below the first, which covers as much.
+          const auto* v = reinterpret_cast<xcb_visibility_notify_event_t*>(event);
+          raise = raise || (!windows.empty() && v->window == windows.front() && v->state != XCB_VISIBILITY_UNOBSCURED);
+        }
+        free(event);  // errors too: a window gone is the event loop's to answer
+      }
+      if (raise || !unmapped.empty()) {
+        const uint32_t above = XCB_STACK_MODE_ABOVE;
+        if (raise) {
+          if (overlay) xcb_configure_window(c_, overlay, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+          xcb_configure_window(c_, windows.front(), XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        }
+        for (xcb_window_t w : unmapped) xcb_map_window(c_, w);
+        xcb_flush(c_);
+      }
+      if (xcb_connection_has_error(c_)) return;
+      pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) {
+        char drain[16];
+        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_) return;
+        if (changed_) {
+          changed_ = false;
+          overlay = nextOverlay_;
+          windows = nextWindows_;
+          const uint32_t overlayEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+          const uint32_t windowEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_VISIBILITY_CHANGE;
+          if (overlay) xcb_change_window_attributes(c_, overlay, XCB_CW_EVENT_MASK, &overlayEvents);
+          for (xcb_window_t w : windows) xcb_change_window_attributes(c_, w, XCB_CW_EVENT_MASK, &windowEvents);
+          xcb_flush(c_);
+        }
+      }
+    }
+  }
+
+  xcb_connection_t* c_ = nullptr;
+  int wake_[2] = {-1, -1};
+  std::mutex mutex_;
+  bool stop_ = false;
+  bool changed_ = false;
+  xcb_window_t nextOverlay_ = XCB_NONE;
+  std::vector<xcb_window_t> nextWindows_;
+  std::thread thread_;
+};
+#else
+class CoverKeeper {};
+#endif
 
 BlankWindow::BlankWindow(QScreen* screen) : screen_(screen) {
   // Bypassing the window manager keeps it from decorating, moving or
@@ -230,8 +384,26 @@ void ScreenBlanker::release() {
     }
   }
   keyboardGrabbed_ = mouseGrabbed_ = false;
+  keeper_.reset();
 #if QT_CONFIG(xcb)
-  if (xcb_connection_t* c = x11Connection(); c && inputOpcode_ >= 0) removeOwnMaster(c);
+  if (xcb_connection_t* c = x11Connection()) {
+    if (overlay_) {
+      // Out before the overlay goes with the last hold on it, which would
+      // take the windows along behind Qt's back; a compositor that still
+      // holds it finds it as it was.
+      for (BlankWindow* window : windows_) {
+        const QRect area = window->area();
+        quietly(c, xcb_reparent_window_checked(c, static_cast<xcb_window_t>(window->winId()), rootWindow(c),
+                                               static_cast<int16_t>(area.x()), static_cast<int16_t>(area.y())));
+      }
+      const uint32_t none = XCB_BACK_PIXMAP_NONE;
+      quietly(c, xcb_change_window_attributes_checked(c, overlay_, XCB_CW_BACK_PIXMAP, &none));
+      for (; overlayHolds_ > 0; --overlayHolds_) xcb_composite_release_overlay_window(c, rootWindow(c));
+      overlay_ = 0;
+      xcb_flush(c);
+    }
+    if (inputOpcode_ >= 0) removeOwnMaster(c);
+  }
 #endif
   if (QGuiApplication::overrideCursor()) QGuiApplication::restoreOverrideCursor();
 }
@@ -259,6 +431,7 @@ void ScreenBlanker::uncover(QScreen* screen) {
       delete window;
       // The grab may have been on that window; take it again elsewhere.
       keyboardGrabbed_ = mouseGrabbed_ = false;
+      keepWatching();
       enforce();
       return;
     }
@@ -275,6 +448,7 @@ void ScreenBlanker::watchX11() {
   if (!opacityAtom_) opacityAtom_ = atom(c, "_NET_WM_WINDOW_OPACITY");
   const xcb_query_extension_reply_t* shape = xcb_get_extension_data(c, &xcb_shape_id);
   shapeEventBase_ = shape && shape->present ? shape->first_event : -1;
+  if (!overlay_) takeOverlay();
   const xcb_query_extension_reply_t* input = xcb_get_extension_data(c, &xcb_input_id);
   inputOpcode_ = input && input->present ? input->major_opcode : -1;
   const uint32_t black = xcb_setup_roots_iterator(xcb_get_setup(c)).data->black_pixel;
@@ -292,6 +466,74 @@ void ScreenBlanker::watchX11() {
       uint32_t mask;
     } hierarchy = {{XCB_INPUT_DEVICE_ALL, 1}, XCB_INPUT_XI_EVENT_MASK_HIERARCHY};
     xcb_input_xi_select_events(c, rootWindow(c), 1, &hierarchy.head);
+  }
+  placeWindows();
+  keepWatching();
+  xcb_flush(c);
+#endif
+}
+
+void ScreenBlanker::keepWatching() {
+#if QT_CONFIG(xcb)
+  if (released_ || !x11Connection()) return;
+  if (!keeper_) keeper_ = std::make_unique<CoverKeeper>();
+  std::vector<xcb_window_t> ids;
+  for (BlankWindow* window : windows_) ids.push_back(static_cast<xcb_window_t>(window->winId()));
+  keeper_->watch(overlay_, std::move(ids));
+#endif
+}
+
+void ScreenBlanker::takeOverlay() {
+#if QT_CONFIG(xcb)
+  xcb_connection_t* c = x11Connection();
+  if (!c || composite_ == 0) return;
+  if (composite_ < 0) {
+    // The overlay window came with Composite 0.3.
+    const xcb_query_extension_reply_t* composite = xcb_get_extension_data(c, &xcb_composite_id);
+    xcb_composite_query_version_reply_t* version =
+        composite && composite->present
+            ? xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr)
+            : nullptr;
+    composite_ = version && (version->major_version > 0 || version->minor_version >= 3) ? 1 : 0;
+    free(version);
+    if (!composite_) return;
+  }
+  xcb_composite_get_overlay_window_reply_t* reply =
+      xcb_composite_get_overlay_window_reply(c, xcb_composite_get_overlay_window(c, rootWindow(c)), nullptr);
+  overlay_ = reply ? reply->overlay_win : XCB_NONE;
+  free(reply);
+  if (!overlay_) return;
+  ++overlayHolds_;
+  // Black of its own: a blank window unmapped, moved or destroyed in it
+  // uncovers nothing.
+  const uint32_t black = xcb_setup_roots_iterator(xcb_get_setup(c)).data->black_pixel;
+  xcb_change_window_attributes(c, overlay_, XCB_CW_BACK_PIXEL, &black);
+  xcb_clear_area(c, 0, overlay_, 0, 0, 0, 0);
+  listen(c, overlay_, XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+  if (shapeEventBase_ >= 0) xcb_shape_select_input(c, overlay_, 1);
+#endif
+}
+
+unsigned ScreenBlanker::coverParent() const {
+#if QT_CONFIG(xcb)
+  if (overlay_) return overlay_;
+  if (xcb_connection_t* c = x11Connection()) return rootWindow(c);
+#endif
+  return 0;
+}
+
+void ScreenBlanker::placeWindows() {
+#if QT_CONFIG(xcb)
+  xcb_connection_t* c = x11Connection();
+  if (!c) return;
+  const xcb_window_t parent = coverParent();
+  for (BlankWindow* window : windows_) {
+    const auto id = static_cast<xcb_window_t>(window->winId());
+    if (parentOf(c, id) == parent) continue;
+    const QRect area = window->area();
+    quietly(c, xcb_reparent_window_checked(c, id, parent, static_cast<int16_t>(area.x()), static_cast<int16_t>(area.y())));
+    // Reparenting unmaps it for a moment, which ends its grabs.
+    keyboardGrabbed_ = mouseGrabbed_ = false;
   }
   xcb_flush(c);
 #endif
@@ -365,7 +607,8 @@ bool ScreenBlanker::nativeEventFilter(const QByteArray& eventType, void* message
   bool defend = false;
   switch (type) {
     case XCB_UNMAP_NOTIFY:
-      if (isOurs(reinterpret_cast<const xcb_unmap_notify_event_t*>(event)->window)) {
+      if (const auto window = reinterpret_cast<const xcb_unmap_notify_event_t*>(event)->window;
+          isOurs(window) || (overlay_ && window == overlay_)) {
         // An unviewable window loses its grabs.
         keyboardGrabbed_ = mouseGrabbed_ = false;
         defend = true;
@@ -376,13 +619,22 @@ bool ScreenBlanker::nativeEventFilter(const QByteArray& eventType, void* message
       if (isOurs(window)) {
         recreate(window);
         defend = true;
+      } else if (overlay_ && window == overlay_) {
+        // Our windows went with it (and were made anew); the server makes a
+        // new overlay for the next client that asks.
+        overlay_ = 0;
+        keyboardGrabbed_ = mouseGrabbed_ = false;
+        watchX11();
+        defend = true;
       }
       break;
     }
     case XCB_REPARENT_NOTIFY: {
       const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
-      if (isOurs(e->window) && e->parent != rootWindow(c)) {
-        xcb_reparent_window(c, e->window, rootWindow(c), 0, 0);
+      const bool moved = overlay_ && e->window == overlay_ ? e->parent != rootWindow(c)
+                                                           : isOurs(e->window) && e->parent != coverParent();
+      if (moved) {
+        quietly(c, xcb_reparent_window_checked(c, e->window, e->window == overlay_ ? rootWindow(c) : coverParent(), 0, 0));
         keyboardGrabbed_ = mouseGrabbed_ = false;
         defend = true;
       }
@@ -398,7 +650,8 @@ bool ScreenBlanker::nativeEventFilter(const QByteArray& eventType, void* message
     }
     case XCB_VISIBILITY_NOTIFY: {
       const auto* v = reinterpret_cast<const xcb_visibility_notify_event_t*>(event);
-      defend = isOurs(v->window) && v->state != XCB_VISIBILITY_UNOBSCURED;
+      defend = isOurs(v->window) && v->state != XCB_VISIBILITY_UNOBSCURED &&
+               (!desktop_.isValid() || v->window == static_cast<unsigned>(windows_.first()->winId()));
       break;
     }
     case XCB_CONFIGURE_NOTIFY: {
@@ -408,6 +661,10 @@ bool ScreenBlanker::nativeEventFilter(const QByteArray& eventType, void* message
       if (e->window == rootWindow(c)) {
         readDesktopArea();
         defend = true;
+      } else if (overlay_ && e->window == overlay_) {
+        // Its place in the stack shows in our windows' visibility.
+        defend = desktop_.isValid() && (e->x != desktop_.x() || e->y != desktop_.y() ||
+                                        e->width != desktop_.width() || e->height != desktop_.height());
       } else if (isOurs(e->window)) {
         for (BlankWindow* w : windows_) {
           const QRect area = w->area();
@@ -420,9 +677,11 @@ bool ScreenBlanker::nativeEventFilter(const QByteArray& eventType, void* message
       }
       break;
     }
-    case XCB_MAP_NOTIFY:
-      defend = !isOurs(reinterpret_cast<const xcb_map_notify_event_t*>(event)->window);
+    case XCB_MAP_NOTIFY: {
+      const auto window = reinterpret_cast<const xcb_map_notify_event_t*>(event)->window;
+      defend = !isOurs(window) && !(overlay_ && window == overlay_);
       break;
+    }
     case XCB_CIRCULATE_NOTIFY:
       defend = true;
       break;
@@ -442,6 +701,10 @@ bool ScreenBlanker::nativeEventFilter(const QByteArray& eventType, void* message
           for (xcb_shape_kind_t kind : {XCB_SHAPE_SK_BOUNDING, XCB_SHAPE_SK_CLIP, XCB_SHAPE_SK_INPUT}) {
             xcb_shape_mask(c, XCB_SHAPE_SO_SET, kind, e->affected_window, 0, 0, XCB_NONE);
           }
+          xcb_flush(c);
+        } else if (overlay_ && e->affected_window == overlay_ && e->shaped && e->shape_kind != XCB_SHAPE_SK_INPUT) {
+          // Its input shape is a compositor's to set; what it shows is ours.
+          quietly(c, xcb_shape_mask_checked(c, XCB_SHAPE_SO_SET, e->shape_kind, overlay_, 0, 0, XCB_NONE));
           xcb_flush(c);
         }
       }
@@ -463,16 +726,34 @@ void ScreenBlanker::enforce() {
   if (released_ || windows_.isEmpty()) return;
 #if QT_CONFIG(xcb)
   if (xcb_connection_t* c = x11Connection()) {
+    if (overlay_) {
+      // Whatever it was, it may have gone meanwhile: its DestroyNotify brings a new one.
+      const uint32_t values[] = {static_cast<uint32_t>(desktop_.x()), static_cast<uint32_t>(desktop_.y()),
+                                 static_cast<uint32_t>(desktop_.width()), static_cast<uint32_t>(desktop_.height()),
+                                 XCB_STACK_MODE_ABOVE};
+      if (desktop_.isValid()) {
+        quietly(c, xcb_configure_window_checked(c, overlay_,
+                                                XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                                    XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
+                                                values));
+      } else {
+        quietly(c, xcb_configure_window_checked(c, overlay_, XCB_CONFIG_WINDOW_STACK_MODE, &values[4]));
+      }
+      quietly(c, xcb_map_window_checked(c, overlay_));
+    }
     // Straight to the server: Qt still believes an unmapped window is shown.
+    // Where each covers the whole desktop, only the first goes on top: raising
+    // each in turn would cover the first for a moment, which reads as an attack.
     for (BlankWindow* window : windows_) {
       const auto id = static_cast<xcb_window_t>(window->winId());
       const QRect area = window->area();
       const uint32_t values[] = {static_cast<uint32_t>(area.x()), static_cast<uint32_t>(area.y()),
                                  static_cast<uint32_t>(area.width()), static_cast<uint32_t>(area.height()),
                                  XCB_STACK_MODE_ABOVE};
+      const bool onTop = window == windows_.first() || !desktop_.isValid();
       xcb_configure_window(c, id,
                            XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                               XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
+                               XCB_CONFIG_WINDOW_HEIGHT | (onTop ? XCB_CONFIG_WINDOW_STACK_MODE : 0),
                            values);
       xcb_map_window(c, id);
     }
@@ -547,14 +828,26 @@ void ScreenBlanker::grab() {
                          device.id, isKeyboard});
       }
       viaInput = !grabs.empty();
-      std::vector<xcb_input_device_id_t> refused;
+      std::vector<xcb_input_device_id_t> refused;  // held by another client
       bool ownHeld = ownKeyboard && ownPointer;
+      // Refused for another reason: our window unmapped for a moment (the
+      // blow of a fight). Tried again, but no devices move for it: each move
+      // costs every client a rescan of the devices, which during a fight
+      // kept the blanker from answering anything else.
+      bool failed = false;
       for (const Grab& g : grabs) {
         xcb_input_xi_grab_device_reply_t* reply = xcb_input_xi_grab_device_reply(c, g.cookie, nullptr);
         const bool ok = reply && grabbed(reply->status);
+        const bool held = reply && (reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED || reply->status == XCB_GRAB_STATUS_FROZEN);
         free(reply);
-        if (!ok) refused.push_back(g.id);
+        if (held) refused.push_back(g.id);
+        failed = failed || (!ok && !held);
         if (!ok && (g.id == ownKeyboard || g.id == ownPointer)) ownHeld = false;
+      }
+      if (failed) {
+        keyboardGrabbed_ = mouseGrabbed_ = false;
+        grabRetry_.start();
+        return;
       }
       // Lent devices go back as soon as the student lets go (or when a
       // killed blanker left its pair behind).
@@ -611,41 +904,36 @@ QString ScreenBlanker::checkCover() {
 #if QT_CONFIG(xcb)
   if (xcb_connection_t* c = x11Connection()) {
     const xcb_window_t root = rootWindow(c);
+    const xcb_window_t parent = coverParent();
+    std::vector<xcb_window_t> ours;
     for (BlankWindow* window : windows_) {
       const auto id = static_cast<xcb_window_t>(window->winId());
-      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, id), nullptr);
-      if (!tree) return QStringLiteral("window gone");
-      const bool onRoot = tree->parent == root;
-      free(tree);
-      if (!onRoot) return QStringLiteral("window not on the root");
+      ours.push_back(id);
+      const xcb_window_t up = parentOf(c, id);
+      if (up == XCB_NONE) return QStringLiteral("window gone");
+      if (up != parent) return overlay_ ? QStringLiteral("window not in the overlay") : QStringLiteral("window not on the root");
       if (!viewable(c, id)) return QStringLiteral("window not shown");
-      if (shapeEventBase_ >= 0) {
-        xcb_shape_query_extents_reply_t* extents =
-            xcb_shape_query_extents_reply(c, xcb_shape_query_extents(c, id), nullptr);
-        const bool shaped = extents && (extents->bounding_shaped || extents->clip_shaped);
-        free(extents);
-        if (shaped) return QStringLiteral("window shaped");
-      }
+      if (shapeEventBase_ >= 0 && shaped(c, id)) return QStringLiteral("window shaped");
       xcb_get_property_reply_t* opacity =
           xcb_get_property_reply(c, xcb_get_property(c, 0, id, opacityAtom_, XCB_ATOM_ANY, 0, 0), nullptr);
       const bool seeThrough = opacity && opacity->type != XCB_NONE;
       free(opacity);
       if (seeThrough) return QStringLiteral("window made see-through");
     }
-    // Nothing viewable above the topmost of ours.
-    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
-    if (!tree) return QStringLiteral("no window list");
-    const xcb_window_t* children = xcb_query_tree_children(tree);
-    bool covered = false;
-    for (int i = xcb_query_tree_children_length(tree); i-- > 0;) {
-      if (isOurs(children[i])) break;
-      if (viewable(c, children[i])) {
-        covered = true;
-        break;
-      }
+    if (overlay_) {
+      const xcb_window_t up = parentOf(c, overlay_);
+      if (up == XCB_NONE) return QStringLiteral("overlay gone");
+      if (up != root) return QStringLiteral("overlay not on the root");
+      if (!viewable(c, overlay_)) return QStringLiteral("overlay not shown");
+      if (shapeEventBase_ >= 0 && shaped(c, overlay_)) return QStringLiteral("overlay shaped");
+      const std::optional<bool> overlayCovered = coveredAmong(c, root, {overlay_});
+      if (!overlayCovered) return QStringLiteral("no window list");
+      if (*overlayCovered) return QStringLiteral("another window on top");
     }
-    free(tree);
-    if (covered) return QStringLiteral("another window on top");
+    // Nothing viewable above the topmost of ours.
+    const std::optional<bool> covered = coveredAmong(c, parent, ours);
+    if (!covered) return QStringLiteral("no window list");
+    if (*covered) return QStringLiteral("another window on top");
     if (!keyboardGrabbed_ || !mouseGrabbed_) return QStringLiteral("input not grabbed");
     for (const QPoint& point : samplePoints_) {
       if (!blackAt(c, root, point)) return QStringLiteral("screen not black");

@@ -5,9 +5,13 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <memory>
+
 class QScreen;
 
 namespace saalwacht::helpers {
+
+class CoverKeeper;
 
 // A black, frameless window that covers one screen and refuses to close
 // until allowClose() is called. Keys and clicks are swallowed.
@@ -44,11 +48,19 @@ class BlankWindow : public QWidget {
 // that unmaps, moves, lowers, covers, destroys, reparents or reshapes a
 // blank window, makes it see-through, or shows a window of its own, is
 // answered at once, also by events that waited while the blanker was
-// stopped; a burst of events is answered once. On X11 every window covers
-// the whole root window (so every monitor, whatever RandR's monitors say),
-// and every master device's keyboard or pointer is grabbed; the devices of
-// a master that another client holds are moved to a master of its own, and
-// back when he lets go. Only a refused grab is retried on a short timer.
+// stopped; a burst of events is answered once. Where the server has
+// Composite, the windows sit in its overlay window, painted black itself,
+// which stays above every top-level window whoever raises his own; what is
+// done to the overlay (unmapped, lowered, covered, moved, reshaped,
+// reparented, destroyed) is answered like the same done to a blank window.
+// The blows of a fight (the overlay or a window unmapped, the first window
+// covered) are also answered at once by a thread on an X connection of its
+// own, as the event loop may be busy taking the grabs again. On X11 every
+// window covers the whole root window (so every monitor, whatever RandR's
+// monitors say), the first on top of the others, and every master device's
+// keyboard or pointer is grabbed; the devices of a master that another
+// client holds are moved to a master of its own, and back when he lets go.
+// Only a refused grab is retried on a short timer.
 class ScreenBlanker : public QObject, public QAbstractNativeEventFilter {
   Q_OBJECT
 
@@ -66,8 +78,10 @@ class ScreenBlanker : public QObject, public QAbstractNativeEventFilter {
   bool mouseGrabbed() const { return mouseGrabbed_; }
 
   // Checks with the display server that the cover holds: every window
-  // exists, is a child of the root, unshaped, viewable, on top and not
-  // see-through, the grabs are held, and sampled screen pixels are black.
+  // exists, is a child of the overlay (the root without Composite) and the
+  // overlay a mapped, unshaped child of the root, each unshaped, viewable,
+  // on top of its siblings and not see-through, the grabs are held, and
+  // sampled screen pixels are black.
   // Empty when it holds, else what is wrong.
   QString checkCover();
   // Puts everything back as it should be.
@@ -87,12 +101,24 @@ class ScreenBlanker : public QObject, public QAbstractNativeEventFilter {
   void recreate(unsigned window);
   void readDesktopArea();
   bool isOurs(unsigned window) const;
+  // Takes the Composite overlay window (again), paints it black and listens
+  // to it; 0 where the server has no Composite.
+  void takeOverlay();
+  // Puts every window into the overlay (the root without one).
+  void placeWindows();
+  // Tells the keeper thread which windows to keep shown and on top.
+  void keepWatching();
+  unsigned coverParent() const;
 
   QList<BlankWindow*> windows_;
+  std::unique_ptr<CoverKeeper> keeper_;
   QTimer grabRetry_;
   QTimer enforceSoon_;
   QRect desktop_;              // the root window's area (X11)
   QList<QPoint> samplePoints_; // where the screen must read black (X11)
+  unsigned overlay_ = 0;       // the Composite overlay window, or 0 (X11)
+  int overlayHolds_ = 0;       // overlay references taken, each given back
+  int composite_ = -1;         // overlays offered: -1 not asked yet, 0 no, 1 yes
   unsigned opacityAtom_ = 0;
   int shapeEventBase_ = -1;
   int inputOpcode_ = -1;

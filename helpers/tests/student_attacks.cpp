@@ -1,5 +1,7 @@
 #include "student_attacks.h"
 
+#include "x11_test_util.h"
+
 #include <X11/Xutil.h>
 #include <xcb/xinput.h>
 
@@ -36,6 +38,8 @@ std::vector<Window> windowsOfClass(Display* display, const std::string& needle) 
     if (children) XFree(children);
   };
   walk(DefaultRootWindow(display));
+  // The server leaves the overlay window out of the root's children while it is on top.
+  if (const Window overlay = compositeOverlay(display)) walk(overlay);
   return found;
 }
 

@@ -17,7 +17,7 @@
 namespace saalwacht::helpers_test {
 
 // Every window whose WM_CLASS contains `needle`, mapped or not, anywhere in
-// the tree (a reparented one too).
+// the tree (a reparented one too, and in the Composite overlay window).
 std::vector<Window> windowsOfClass(Display* display, const std::string& needle);
 
 // True if any pixel of the root window is not black.

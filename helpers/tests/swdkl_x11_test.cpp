@@ -23,8 +23,10 @@ constexpr int kHeight = 480;
 
 class SwdklOnDisplay : public ::testing::Test {
  protected:
+  virtual std::vector<std::string> serverArguments() const { return {}; }
+
   void SetUp() override {
-    ASSERT_TRUE(xvfb_.start(kWidth, kHeight)) << xvfb_.message();
+    ASSERT_TRUE(xvfb_.start(kWidth, kHeight, 24, serverArguments())) << xvfb_.message();
     x_ = std::make_unique<XConnection>(xvfb_.name());
     ASSERT_TRUE(*x_);
     // Something bright for swdkl to cover, like a student's open program.
@@ -54,6 +56,18 @@ class SwdklOnDisplay : public ::testing::Test {
   }
 
   bool screenIsBlack() { return captureRoot(x_->get()).countNotBlack() == 0; }
+
+  // The window itself back, shown over the whole screen: where it sits in
+  // the black overlay window, the screen alone does not tell.
+  bool coversAgain(Window blank) {
+    return pollUntil(
+        [&] {
+          XWindowAttributes a;
+          return XGetWindowAttributes(x_->get(), blank, &a) && a.map_state == IsViewable && a.x <= 0 && a.y <= 0 &&
+                 a.x + a.width >= kWidth && a.y + a.height >= kHeight;
+        },
+        std::chrono::seconds(3));
+  }
 
   void expectCleanExitOnSigterm() {
     ASSERT_TRUE(swdkl_.running()) << swdkl_.output();
@@ -144,6 +158,7 @@ TEST_F(SwdklOnDisplay, UnmappedByAnotherClientItCoversTheScreenAgain) {
     XSync(d, False);
     EXPECT_TRUE(pollUntil([&] { return screenIsBlack(); }, std::chrono::seconds(3)))
         << "round " << round << ": the student's window is visible";
+    EXPECT_TRUE(coversAgain(blank)) << "round " << round;
     EXPECT_TRUE(pollUntil([&] { return keyboardHeldByOther(d); }, std::chrono::seconds(3)))
         << "round " << round << ": the keyboard is free";
   }
@@ -158,6 +173,8 @@ TEST_F(SwdklOnDisplay, StoppedAndUnmappedItCoversAgainOnceItRuns) {
   Display* d = x_->get();
   swdkl_.signal(SIGSTOP);
   XUnmapWindow(d, blank);
+  // And what holds it, where the server has an overlay window.
+  if (const Window overlay = compositeOverlay(d)) XUnmapWindow(d, overlay);
   XMapRaised(d, other_);
   XSync(d, False);
   ASSERT_TRUE(pollUntil([&] { return !screenIsBlack(); }));
@@ -175,6 +192,7 @@ TEST_F(SwdklOnDisplay, AWindowMovedOrResizedByAnotherClientIsPutBack) {
   XMoveResizeWindow(d, blank, 200, 200, 50, 50);
   XSync(d, False);
   EXPECT_TRUE(pollUntil([&] { return screenIsBlack(); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(coversAgain(blank));
   expectCleanExitOnSigterm();
 }
 
@@ -202,6 +220,32 @@ TEST_F(SwdklOnDisplay, TakesTheGrabOnceAnotherClientLetsGo) {
   EXPECT_TRUE(pollUntil([&] { return pointerHeldByOther(d); }))
       << "swdkl did not retry the mouse grab";
 
+  expectCleanExitOnSigterm();
+}
+
+// Where the server has no Composite there is no overlay window: the blank
+// window is a top-level window, kept on top of the others itself.
+class SwdklWithoutComposite : public SwdklOnDisplay {
+  std::vector<std::string> serverArguments() const override { return {"-extension", "Composite"}; }
+};
+
+TEST_F(SwdklWithoutComposite, CoversFromTheRootAndComesBackOnTop) {
+  Display* d = x_->get();
+  ASSERT_EQ(compositeOverlay(d), 0u) << "the server still offers Composite";
+  startSwdkl();
+  const Window blank = waitForBlankWindow();
+  ASSERT_NE(blank, 0u) << swdkl_.output();
+  ASSERT_TRUE(pollUntil([&] { return screenIsBlack(); }));
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  ASSERT_TRUE(XQueryTree(d, blank, &root, &parent, &children, &count));
+  if (children) XFree(children);
+  EXPECT_EQ(parent, x_->root());
+
+  XRaiseWindow(d, other_);
+  XSync(d, False);
+  EXPECT_TRUE(pollUntil([&] { return screenIsBlack(); }, std::chrono::seconds(3))) << "his window stayed on top";
+  EXPECT_TRUE(pollUntil([&] { return keyboardHeldByOther(d); }, std::chrono::seconds(3)));
   expectCleanExitOnSigterm();
 }
 

@@ -2,11 +2,13 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <xcb/composite.h>
 
 #include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -39,13 +41,12 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::vector<Window> viewableTopLevels(Display* display) {
+std::vector<Window> viewableChildren(Display* display, Window parent) {
   std::vector<Window> result;
-  Window rootReturn = 0, parent = 0;
+  Window rootReturn = 0, up = 0;
   Window* children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &rootReturn, &parent, &children, &count))
-    return result;
+  if (!XQueryTree(display, parent, &rootReturn, &up, &children, &count)) return result;
   for (unsigned int i = 0; i < count; ++i) {
     XWindowAttributes attributes;
     if (XGetWindowAttributes(display, children[i], &attributes) &&
@@ -56,7 +57,46 @@ std::vector<Window> viewableTopLevels(Display* display) {
   return result;
 }
 
+// The viewable children of the root that `matches`, else those of the
+// overlay window: asking for the overlay makes one where there is none,
+// which the other tests' windows need not see.
+std::vector<Window> viewableTopLevels(Display* display, const std::function<bool(Window)>& matches) {
+  std::vector<Window> result;
+  for (Window w : viewableChildren(display, DefaultRootWindow(display))) {
+    if (matches(w)) result.push_back(w);
+  }
+  if (!result.empty()) return result;
+  if (const Window overlay = compositeOverlay(display)) {
+    for (Window w : viewableChildren(display, overlay)) {
+      if (matches(w)) result.push_back(w);
+    }
+  }
+  return result;
+}
+
 }  // namespace
+
+Window compositeOverlay(Display* display) {
+  // On a connection of its own, whose end gives the hold back.
+  xcb_connection_t* c = xcb_connect(DisplayString(display), nullptr);
+  Window overlay = 0;
+  const xcb_query_extension_reply_t* composite =
+      xcb_connection_has_error(c) ? nullptr : xcb_get_extension_data(c, &xcb_composite_id);
+  if (composite && composite->present) {
+    xcb_composite_query_version_reply_t* version =
+        xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr);
+    if (version && (version->major_version > 0 || version->minor_version >= 3)) {
+      const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+      xcb_composite_get_overlay_window_reply_t* reply =
+          xcb_composite_get_overlay_window_reply(c, xcb_composite_get_overlay_window(c, root), nullptr);
+      if (reply) overlay = reply->overlay_win;
+      free(reply);
+    }
+    free(version);
+  }
+  xcb_disconnect(c);
+  return overlay;
+}
 
 XConnection::XConnection(const std::string& displayName) {
   XSetErrorHandler(ignoreXError);
@@ -115,36 +155,34 @@ Window createFilledWindow(Display* display, int x, int y, int width, int height,
 }
 
 std::vector<Window> viewableWindowsOfClass(Display* display, const std::string& needle) {
-  std::vector<Window> result;
-  for (Window window : viewableTopLevels(display)) {
+  return viewableTopLevels(display, [&](Window window) {
     XClassHint hint = {};
-    if (!XGetClassHint(display, window, &hint)) continue;
+    if (!XGetClassHint(display, window, &hint)) return false;
     const std::string both = std::string(hint.res_name ? hint.res_name : "") + "/" +
                              (hint.res_class ? hint.res_class : "");
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
-    if (lower(both).find(lower(needle)) != std::string::npos) result.push_back(window);
-  }
-  return result;
+    return lower(both).find(lower(needle)) != std::string::npos;
+  });
 }
 
 std::vector<Window> viewableWindowsTitled(Display* display, const std::string& title) {
-  std::vector<Window> result;
   const Atom netWmName = XInternAtom(display, "_NET_WM_NAME", False);
   const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-  for (Window window : viewableTopLevels(display)) {
+  return viewableTopLevels(display, [&](Window window) {
     Atom type = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
+    bool titled = false;
     if (XGetWindowProperty(display, window, netWmName, 0, 1024, False, utf8, &type, &format,
                            &count, &after, &data) == Success &&
         data != nullptr) {
-      if (std::string(reinterpret_cast<char*>(data), count) == title) result.push_back(window);
+      titled = std::string(reinterpret_cast<char*>(data), count) == title;
       XFree(data);
     }
-  }
-  return result;
+    return titled;
+  });
 }
 
 std::vector<std::string> atomListProperty(Display* display, Window window, const char* name) {

@@ -48,10 +48,16 @@ Picture captureRoot(Display* display);
 // A mapped window that the window manager leaves alone, filled with one colour.
 Window createFilledWindow(Display* display, int x, int y, int width, int height, Rgb colour);
 
-// Viewable direct children of the root whose WM_CLASS contains `needle`
-// (case-insensitive).
+// The Composite overlay window, found as any client can: asking for it
+// maps it (and makes it where there is none); the hold is given back at
+// once. 0 where the server has no Composite.
+Window compositeOverlay(Display* display);
+
+// Viewable direct children of the root (where there are none, of the
+// overlay window) whose WM_CLASS contains `needle` (case-insensitive).
 std::vector<Window> viewableWindowsOfClass(Display* display, const std::string& needle);
-// Viewable direct children of the root whose _NET_WM_NAME equals `title`.
+// Viewable direct children of the root (where there are none, of the
+// overlay window) whose _NET_WM_NAME equals `title`.
 std::vector<Window> viewableWindowsTitled(Display* display, const std::string& title);
 
 std::vector<std::string> atomListProperty(Display* display, Window window, const char* name);

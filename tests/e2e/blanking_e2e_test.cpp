@@ -136,31 +136,9 @@ class BlankingAttacks : public Blanking {
   std::string address() const override { return "127.0.6.6"; }
 
  protected:
-  // The blanker's windows as the student sees them: every window of its
-  // class, mapped or not, on the root or not.
-  std::vector<Window> blankWindows() {
-    std::vector<Window> found;
-    Display* d = x_->get();
-    std::function<void(Window)> walk = [&](Window parent) {
-      Window root = 0, up = 0, *children = nullptr;
-      unsigned n = 0;
-      if (!XQueryTree(d, parent, &root, &up, &children, &n)) return;
-      for (unsigned i = 0; i < n; ++i) {
-        XClassHint hint{};
-        if (XGetClassHint(d, children[i], &hint)) {
-          if (hint.res_class && std::string(hint.res_class).find("swdkl") != std::string::npos) {
-            found.push_back(children[i]);
-          }
-          XFree(hint.res_name);
-          XFree(hint.res_class);
-        }
-        walk(children[i]);
-      }
-      if (children) XFree(children);
-    };
-    walk(x_->root());
-    return found;
-  }
+  // The blanker's windows as the student finds them: every window of its
+  // class, mapped or not, wherever it is.
+  std::vector<Window> blankWindows() { return helpers_test::windowsOfClass(x_->get(), "swdkl"); }
 
   // Black now and still black a second later: the cover is back for good.
   bool blackForGood() {
@@ -170,33 +148,41 @@ class BlankingAttacks : public Blanking {
   }
 };
 
-// What a student's own X client can do to the blank window. Each must leave
-// the screen black again within moments, for good.
+// What a student's own X client can do to the blank window, and to the
+// overlay window that holds it. Each must leave the screen black again
+// within moments, for good.
 TEST_F(BlankingAttacks, TheStudentsXClientCannotLiftTheBlank) {
   Display* d = x_->get();
   const Atom opacity = XInternAtom(d, "_NET_WM_WINDOW_OPACITY", False);
+  const auto emptyShape = [&](Window w) { XShapeCombineRectangles(d, w, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, Unsorted); };
+  const auto intoHiddenWindow = [&](Window w) {
+    XReparentWindow(d, w, XCreateSimpleWindow(d, x_->root(), 0, 0, 10, 10, 0, 0, 0), 0, 0);
+  };
   struct Attack {
     const char* name;
-    std::function<void(Window)> onWindow;
+    bool onOverlay;  // else on each blank window
+    std::function<void(Window)> blow;
   };
   const std::vector<Attack> attacks = {
-      {"XDestroyWindow", [&](Window w) { XDestroyWindow(d, w); }},
-      {"an empty shape", [&](Window w) { XShapeCombineRectangles(d, w, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, Unsorted); }},
-      {"reparented into a hidden window",
-       [&](Window w) {
-         const Window hidden = XCreateSimpleWindow(d, x_->root(), 0, 0, 10, 10, 0, 0, 0);
-         XReparentWindow(d, w, hidden, 0, 0);
-       }},
-      {"XKillClient", [&](Window w) { XKillClient(d, w); }},
+      {"XDestroyWindow", false, [&](Window w) { XDestroyWindow(d, w); }},
+      {"an empty shape", false, emptyShape},
+      {"reparented into a hidden window", false, intoHiddenWindow},
+      {"XKillClient", false, [&](Window w) { XKillClient(d, w); }},
+      {"the overlay destroyed", true, [&](Window w) { XDestroyWindow(d, w); }},
+      {"the overlay unmapped", true, [&](Window w) { XUnmapWindow(d, w); }},
+      {"the overlay lowered", true, [&](Window w) { XLowerWindow(d, w); }},
+      {"the overlay moved away", true, [&](Window w) { XMoveWindow(d, w, kWidth - 10, kHeight - 10); }},
+      {"the overlay with an empty shape", true, emptyShape},
+      {"the overlay reparented into a hidden window", true, intoHiddenWindow},
   };
   for (const auto& attack : attacks) {
     SCOPED_TRACE(attack.name);
     // Each on a fresh blank, so that one attack's outcome does not decide the next.
     runCli({pc_->address(), "reset"});
     blankNow();
-    const auto windows = blankWindows();
-    ASSERT_FALSE(windows.empty());
-    for (Window w : windows) attack.onWindow(w);
+    const auto windows = attack.onOverlay ? std::vector<Window>{helpers_test::compositeOverlay(d)} : blankWindows();
+    ASSERT_FALSE(windows.empty() || windows.front() == 0) << "this X server has no overlay window";
+    for (Window w : windows) attack.blow(w);
     XSync(d, False);
     EXPECT_TRUE(blackForGood()) << "the screen stayed free\n" << pc_->journal();
     EXPECT_TRUE(eventually([&] { return helpers_test::keyboardHeldByOther(d); }, 3s));
@@ -252,13 +238,13 @@ TEST_F(BlankingAttacks, AKillLoopOnEveryNewBlankWindowNeverEndsTheBlanking) {
   EXPECT_NE(pc_->journal().find("attack on the blank screen"), std::string::npos) << pc_->journal();
 }
 
-// A fight: the student's client acts again and again, faster than the
-// blanker can answer each time. Who wins a moment is a race of scheduling:
-// on an idle machine the screen shows through in a few per cent of the
-// samples, on a loaded one in most of them (the benchmark prints the
-// shares). A blanker that does not answer at all leaves it free throughout
-// (but for the moment each replacement maps); and once he stops, it must be
-// black.
+// A fight: the student's client acts again and again, as fast as it can.
+// His window raised over the blank and the blank window unmapped uncover
+// nothing while it sits in the black overlay window; aimed at the overlay
+// itself, each blow is a race that the blanker's answer must win most of
+// the time, also on a loaded machine: at most a quarter of the samples
+// free (a top-level cover answered from the event loop lost most of them;
+// the benchmark prints the shares). Once he stops, the screen must be black.
 class BlankingFights : public Blanking {
   std::string address() const override { return "127.0.6.7"; }
 
@@ -292,6 +278,14 @@ TEST_F(BlankingFights, TheCoverComesBackDuringAFightAndStaysOnceItEnds) {
   Display* d = x_->get();
   std::vector<Window> cover;
   auto lastLookup = std::chrono::steady_clock::now() - 1s;
+  Window overlay = 0;
+  // Looking the windows up each time would slow the loop to a crawl.
+  const auto lookUp = [&] {
+    if (std::chrono::steady_clock::now() - lastLookup < 50ms) return;
+    cover = helpers_test::windowsOfClass(d, "swdkl");
+    overlay = helpers_test::compositeOverlay(d);
+    lastLookup = std::chrono::steady_clock::now();
+  };
   struct Fight {
     const char* name;
     std::chrono::milliseconds period;
@@ -305,20 +299,30 @@ TEST_F(BlankingFights, TheCoverComesBackDuringAFightAndStaysOnceItEnds) {
        }},
       {"the cover unmapped every 1 ms", 1ms,
        [&] {
-         // Looking the windows up each time would slow the loop to a crawl.
-         if (std::chrono::steady_clock::now() - lastLookup > 50ms) {
-           cover = helpers_test::windowsOfClass(d, "swdkl");
-           lastLookup = std::chrono::steady_clock::now();
-         }
+         lookUp();
          for (Window w : cover) XUnmapWindow(d, w);
+         XFlush(d);
+       }},
+      {"the overlay unmapped every 1 ms", 1ms,
+       [&] {
+         lookUp();
+         if (overlay) XUnmapWindow(d, overlay);
+         XFlush(d);
+       }},
+      {"his own window stacked over the overlay every 2 ms", 2ms,
+       [&] {
+         lookUp();
+         XWindowChanges over{};
+         over.sibling = overlay;
+         over.stack_mode = Above;
+         XConfigureWindow(d, own_, overlay ? CWSibling | CWStackMode : CWStackMode, &over);
          XFlush(d);
        }},
   };
   for (const Fight& fight : fights) {
     SCOPED_TRACE(fight.name);
     const double share = freeWhile(fight.period, fight.step);
-    EXPECT_LE(share, 0.95) << "the cover never came back: free in " << 100 * share << " % of the samples\n"
-                           << pc_->journal();
+    EXPECT_LE(share, 0.25) << "free in " << 100 * share << " % of the samples\n" << pc_->journal();
     EXPECT_TRUE(blackWithin(d, 3s)) << "not black once he stopped\n" << pc_->journal();
   }
 }
