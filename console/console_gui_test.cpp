@@ -1530,10 +1530,10 @@ TEST_F(ConsoleTest, AServerInTheBackgroundIsLookedForSparinglyAndFollowedToItsEn
 }
 
 TEST_F(ConsoleTest, TheCloseSequenceEndsLockedResetAndWithoutServerWhateverIsClicked) {
-  testing::FakeService pc1("127.0.6.1"), pc2("127.0.6.2");
+  testing::FakeService pc1("127.0.16.1"), pc2("127.0.16.2");
   ASSERT_TRUE(pc1.listening() && pc2.listening());
   writeStore("geheim");
-  writeIni("[Raum]\nrechnername1=127.0.6.1\nrechnername2=127.0.6.2\n" + vncCommands() +
+  writeIni("[Raum]\nrechnername1=127.0.16.1\nrechnername2=127.0.16.2\n" + vncCommands() +
            "[Internetfreigabe]\nInternetfreigabebefehl=/opt/netz/freigabe\nInternetsperrbefehl=/opt/netz/freigabe\n");
   echo_.everyone = true;
   handOversEnd();
@@ -1606,9 +1606,9 @@ TEST_F(ConsoleTest, AWholeClassLoopShowsItsProgressAndAllezuruecksetzenCancelsIt
   std::vector<std::unique_ptr<testing::FakeService>> pcs;
   std::string plan = "[Raum]\n";
   for (int i = 1; i <= 4; ++i) {
-    pcs.push_back(std::make_unique<testing::FakeService>(QStringLiteral("127.0.6.%1").arg(10 + i)));
+    pcs.push_back(std::make_unique<testing::FakeService>(QStringLiteral("127.0.16.%1").arg(110 + i)));
     ASSERT_TRUE(pcs.back()->listening());
-    plan += "rechnername" + std::to_string(i) + "=127.0.6." + std::to_string(10 + i) + "\n";
+    plan += "rechnername" + std::to_string(i) + "=127.0.16." + std::to_string(110 + i) + "\n";
   }
   writeStore("geheim");
   writeIni(plan + vncCommands());
@@ -1622,7 +1622,7 @@ TEST_F(ConsoleTest, AWholeClassLoopShowsItsProgressAndAllezuruecksetzenCancelsIt
 
   // Half-way: the info line says how far the loop is and at which PC, and
   // "Alle zurücksetzen" can be clicked; editing asked for now says it waits.
-  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return info->text() == "2 von 4: 127.0.6.12"; }))
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return info->text() == "2 von 4: 127.0.16.112"; }))
       << info->text().toStdString();
   EXPECT_TRUE(c.loopRunning());
   EXPECT_EQ(stateOf(1), SeatState::Teacher);
@@ -1650,8 +1650,8 @@ TEST_F(ConsoleTest, AWholeClassLoopShowsItsProgressAndAllezuruecksetzenCancelsIt
     ASSERT_FALSE(pcs[seat - 1]->commands().empty()) << seat;
     EXPECT_EQ(pcs[seat - 1]->commands().back(), "00") << seat;
   }
-  EXPECT_EQ(handOvers("127.0.6.13"), 0);
-  EXPECT_EQ(handOvers("127.0.6.14"), 0);
+  EXPECT_EQ(handOvers("127.0.16.113"), 0);
+  EXPECT_EQ(handOvers("127.0.16.114"), 0);
   EXPECT_EQ(serverProcesses(), 0);
   EXPECT_FALSE(c.actionLocked());
   // The edit asked for during the loop follows its end.
@@ -1863,10 +1863,10 @@ TEST_F(ConsoleTest, RefusedWritesAreReportedInGerman) {
 
 TEST_F(ConsoleTest, ScreenshotCaptionFileNameAndPrintedPage) {
   const QByteArray jpeg = QByteArray::fromStdString(*platform::readFile(SAALWACHT_SOURCE_DIR "/service/fallback_picture.jpg"));
-  testing::FakeService pc("127.0.6.11", jpeg);
+  testing::FakeService pc("127.0.16.11", jpeg);
   ASSERT_TRUE(pc.listening());
   writeStore("geheim");
-  writeIni("[Raum]\nrechnername1=127.0.6.11\n");
+  writeIni("[Raum]\nrechnername1=127.0.16.11\n");
   echo_.everyone = true;
   auto& c = started();
   ASSERT_TRUE(seatsEnabled({1}));
@@ -1879,7 +1879,7 @@ TEST_F(ConsoleTest, ScreenshotCaptionFileNameAndPrintedPage) {
     ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return !c.screenshotBytes().isEmpty(); }));
     const std::string caption = window.windowTitle().toStdString();
     if (locale.language() == QLocale::German) {
-      EXPECT_TRUE(std::regex_match(caption, std::regex(R"(Screenshot 127\.0\.6\.11 - \d\d\.\d\d\.\d{4} - \d{1,2}\.\d\d)")))
+      EXPECT_TRUE(std::regex_match(caption, std::regex(R"(Screenshot 127\.0\.16\.11 - \d\d\.\d\d\.\d{4} - \d{1,2}\.\d\d)")))
           << caption;
     }
     messages_.saveAs.clear();
@@ -1901,17 +1901,17 @@ TEST_F(ConsoleTest, ScreenshotCaptionFileNameAndPrintedPage) {
 }
 
 TEST_F(ConsoleTest, ASizeThatIsNoNumberEndsTheScreenshotWithAMessage) {
-  testing::FakeService pc("127.0.6.22");
+  testing::FakeService pc("127.0.16.22");
   pc.sizeAnswer = "zwölf";
   ASSERT_TRUE(pc.listening());
   writeStore("geheim");
-  writeIni("[Raum]\nrechnername1=127.0.6.22\n");
+  writeIni("[Raum]\nrechnername1=127.0.16.22\n");
   echo_.everyone = true;
   auto& c = started();
   ASSERT_TRUE(seatsEnabled({1}));
   c.seatMenuAction(1, 7);
   ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return !messages_.shown.empty(); }));
-  EXPECT_EQ(messages_.shown.back().text, "Der Rechner 127.0.6.22 hat kein Bild geschickt. Ein Screenshot ist nicht möglich.");
+  EXPECT_EQ(messages_.shown.back().text, "Der Rechner 127.0.16.22 hat kein Bild geschickt. Ein Screenshot ist nicht möglich.");
   EXPECT_FALSE(c.screenshotWindow().isVisible()) << "the window would wait for ever";
   // The PC was told the exchange is over.
   EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return !pc.received.empty(); }));
@@ -1919,11 +1919,11 @@ TEST_F(ConsoleTest, ASizeThatIsNoNumberEndsTheScreenshotWithAMessage) {
 }
 
 TEST_F(ConsoleTest, AServiceThatDoesNotKnowTheGreetingGetsThePlainCommand) {
-  testing::FakeService pc("127.0.6.23");
+  testing::FakeService pc("127.0.16.23");
   pc.plainOnly = true;
   ASSERT_TRUE(pc.listening());
   writeStore("geheim");
-  writeIni("[Raum]\nrechnername1=127.0.6.23\n");
+  writeIni("[Raum]\nrechnername1=127.0.16.23\n");
   echo_.everyone = true;
   auto& c = started();
   ASSERT_TRUE(seatsEnabled({1}));
@@ -1934,12 +1934,12 @@ TEST_F(ConsoleTest, AServiceThatDoesNotKnowTheGreetingGetsThePlainCommand) {
 }
 
 TEST_F(ConsoleTest, ACancelledScreenshotThatWaitsIsNeverStarted) {
-  testing::FakeService pc("127.0.6.21");
+  testing::FakeService pc("127.0.16.21");
   pc.silentScreenshots = true;
   ASSERT_TRUE(pc.listening());
   commandTimeouts_ = {std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)};
   writeStore("geheim");
-  writeIni("[Raum]\nrechnername1=127.0.6.21\n");
+  writeIni("[Raum]\nrechnername1=127.0.16.21\n");
   echo_.everyone = true;
   auto& c = started();
   ASSERT_TRUE(seatsEnabled({1}));
@@ -1969,11 +1969,11 @@ TEST_F(ConsoleTest, AHangingSeatCheckDoesNotHoldUpTheEnd) {
 }
 
 TEST_F(ConsoleTest, TheResetAtCloseDoesNotWaitBehindAScreenshot) {
-  testing::FakeService pc("127.0.6.31");
+  testing::FakeService pc("127.0.16.31");
   pc.silentScreenshots = true;
   ASSERT_TRUE(pc.listening());
   writeStore("geheim");
-  writeIni("[Raum]\nrechnername1=127.0.6.31\n");
+  writeIni("[Raum]\nrechnername1=127.0.16.31\n");
   echo_.everyone = true;
   auto& c = started();
   c.showMainWindow();
@@ -1989,10 +1989,10 @@ TEST_F(ConsoleTest, TheResetAtCloseDoesNotWaitBehindAScreenshot) {
 // ---------------------------------------------------------------- what the room did
 
 TEST_F(ConsoleTest, AResetThatFailsLeavesTheSeatDarkAndMarkedAndTellsWhy) {
-  auto pc = std::make_unique<testing::FakeService>("127.0.6.41");
+  auto pc = std::make_unique<testing::FakeService>("127.0.16.41");
   ASSERT_TRUE(pc->listening());
   writeStore("geheim");
-  writeIni("[Raum]\nrechnername1=127.0.6.41\nrechnername2=127.0.6.42\n");
+  writeIni("[Raum]\nrechnername1=127.0.16.41\nrechnername2=127.0.16.42\n");
   echo_.everyone = true;
   commandTimeouts_.connect = std::chrono::milliseconds(1500);
   auto& c = started();
@@ -2011,8 +2011,8 @@ TEST_F(ConsoleTest, AResetThatFailsLeavesTheSeatDarkAndMarkedAndTellsWhy) {
   // Both PCs are named, each with its reason, in one message that did not wait.
   EXPECT_TRUE(messages_.shown[0].text.startsWith("„Alle zurücksetzen“ wurde auf diesen Schüler-PCs nicht ausgeführt:"))
       << messages_.shown[0].text.toStdString();
-  EXPECT_TRUE(messages_.shown[0].text.contains("127.0.6.41: keine Verbindung")) << messages_.shown[0].text.toStdString();
-  EXPECT_TRUE(messages_.shown[0].text.contains("127.0.6.42: keine Verbindung")) << messages_.shown[0].text.toStdString();
+  EXPECT_TRUE(messages_.shown[0].text.contains("127.0.16.41: keine Verbindung")) << messages_.shown[0].text.toStdString();
+  EXPECT_TRUE(messages_.shown[0].text.contains("127.0.16.42: keine Verbindung")) << messages_.shown[0].text.toStdString();
   EXPECT_EQ(messages_.notified, 1);
 }
 
@@ -2023,10 +2023,10 @@ TEST_F(ConsoleTest, AResetThatFailsLeavesTheSeatDarkAndMarkedAndTellsWhy) {
 TEST_F(ConsoleTest, RestartAndLogOffToAnOlderSecuredServiceAreToldAsNotKnownThere) {
   const auto key = crypto::PrivateKey::generate("lehrer");
   ASSERT_FALSE(crypto::savePrivateKey(home_ / "saalwacht.key", key));
-  testing::FakeSecuredService pc("127.0.6.51", key.publicKey().bytes);
+  testing::FakeSecuredService pc("127.0.16.53", key.publicKey().bytes);
   ASSERT_TRUE(pc.listening());
   writeStore("geheim");
-  writeIni("[Raum]\nrechnername1=127.0.6.51\n");
+  writeIni("[Raum]\nrechnername1=127.0.16.53\n");
   echo_.everyone = true;
   auto& c = started();
   ASSERT_TRUE(seatsEnabled({1}));
@@ -2049,7 +2049,7 @@ TEST_F(ConsoleTest, RestartAndLogOffToAnOlderSecuredServiceAreToldAsNotKnownTher
     cases[i].ask();
     ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return messages_.shown.size() == i + 1; }));
     EXPECT_EQ(pc.refused.back(), cases[i].code);
-    EXPECT_TRUE(messages_.shown[i].text.contains("127.0.6.51: " + reason)) << messages_.shown[i].text.toStdString();
+    EXPECT_TRUE(messages_.shown[i].text.contains("127.0.16.53: " + reason)) << messages_.shown[i].text.toStdString();
     EXPECT_EQ(c.mainWindow().seatButton(1)->mark(), SeatButton::Mark::Failed);
     EXPECT_EQ(c.mainWindow().seatButton(1)->toolTip(), reason);
   }
@@ -2063,10 +2063,10 @@ TEST_F(ConsoleTest, RestartAndLogOffToAnOlderSecuredServiceAreToldAsNotKnownTher
 TEST_F(ConsoleTest, ABlankedSeatWhoseStudentKeepsLiftingTheBlankIsMarkedUntilItHolds) {
   const auto key = crypto::PrivateKey::generate("lehrer");
   ASSERT_FALSE(crypto::savePrivateKey(home_ / "saalwacht.key", key));
-  testing::FakeSecuredService pc1("127.0.6.51", key.publicKey().bytes), pc2("127.0.6.52", key.publicKey().bytes);
+  testing::FakeSecuredService pc1("127.0.16.73", key.publicKey().bytes), pc2("127.0.16.74", key.publicKey().bytes);
   ASSERT_TRUE(pc1.listening() && pc2.listening());
   writeStore("geheim");
-  writeIni("[Raum]\nrechnername1=127.0.6.51\nrechnername2=127.0.6.52\n");
+  writeIni("[Raum]\nrechnername1=127.0.16.73\nrechnername2=127.0.16.74\n");
   echo_.everyone = true;
   auto& c = started();
   ASSERT_TRUE(seatsEnabled({1, 2}));
@@ -2089,10 +2089,10 @@ TEST_F(ConsoleTest, ABlankedSeatWhoseStudentKeepsLiftingTheBlankIsMarkedUntilItH
 }
 
 TEST_F(ConsoleTest, BlankingOneOfTwoTeacherScreenSeatsReturnsTheOtherToNormal) {
-  testing::FakeService pc1("127.0.6.51"), pc2("127.0.6.52");
+  testing::FakeService pc1("127.0.16.51"), pc2("127.0.16.52");
   ASSERT_TRUE(pc1.listening() && pc2.listening());
   writeStore("geheim");
-  writeIni("[Raum]\nrechnername1=127.0.6.51\nrechnername2=127.0.6.52\n" + vncCommands());
+  writeIni("[Raum]\nrechnername1=127.0.16.51\nrechnername2=127.0.16.52\n" + vncCommands());
   echo_.everyone = true;
   handOversEnd();
   auto& c = started();
@@ -2127,10 +2127,10 @@ TEST_F(ConsoleTest, ThumbnailsHiddenDuringALoopStayHidden) {
 }
 
 TEST_F(ConsoleTest, SavingOrCancellingThePlanSendsNothingToSeatsWhoseNameStayed) {
-  testing::FakeService pc1("127.0.6.61"), pc2("127.0.6.62");
+  testing::FakeService pc1("127.0.16.61"), pc2("127.0.16.62");
   ASSERT_TRUE(pc1.listening() && pc2.listening());
   writeStore("geheim");
-  writeIni("[Raum]\nrechnername1=127.0.6.61\nrechnername2=127.0.6.62\n");
+  writeIni("[Raum]\nrechnername1=127.0.16.61\nrechnername2=127.0.16.62\n");
   echo_.everyone = true;
   auto& c = started();
   ASSERT_TRUE(seatsEnabled({1, 2}));
@@ -2154,7 +2154,7 @@ TEST_F(ConsoleTest, SavingOrCancellingThePlanSendsNothingToSeatsWhoseNameStayed)
 TEST_F(ConsoleTest, AScreenshotOfAPcThatCannotBeReachedEndsWithAMessage) {
   writeStore("geheim");
   // Nothing listens at that address.
-  writeIni("[Raum]\nrechnername1=127.0.6.71\n");
+  writeIni("[Raum]\nrechnername1=127.0.16.71\n");
   echo_.everyone = true;
   auto& c = started();
   ASSERT_TRUE(seatsEnabled({1}));
@@ -2164,7 +2164,7 @@ TEST_F(ConsoleTest, AScreenshotOfAPcThatCannotBeReachedEndsWithAMessage) {
   ASSERT_TRUE(within(std::chrono::seconds(8), [&] { return !c.screenshotWindow().isVisible(); }));
   ASSERT_EQ(messages_.shown.size(), 1u);
   EXPECT_EQ(messages_.shown[0].text,
-            "Vom Rechner 127.0.6.71 kommt kein Screenshot: keine Verbindung (läuft dort kursdienst?).");
+            "Vom Rechner 127.0.16.71 kommt kein Screenshot: keine Verbindung (läuft dort kursdienst?).");
   EXPECT_EQ(c.mainWindow().seatButton(1)->mark(), SeatButton::Mark::Failed);
 }
 
