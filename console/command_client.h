@@ -95,6 +95,8 @@ class CommandClient : public QObject {
   // name service. Tests keep their made-up names off the network with it.
   using NameService = std::function<std::optional<QHostAddress>(const QString& name)>;
   void setNameService(NameService names) { names_ = std::move(names); }
+  const NameService& nameService() const { return names_; }
+  quint16 port() const { return port_; }
   // The console's key and the pinned PCs: from now on every link opens a
   // channel. Both must outlive this client.
   void setChannel(const crypto::PrivateKey* own, crypto::KnownPcs* known) {

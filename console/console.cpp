@@ -8,6 +8,7 @@
 #include "console/classroom/command_link.h"
 #include "console/classroom/console_key.h"
 #include "console/classroom/console_settings.h"
+#include "console/screen_forwarder.h"
 #include "crypto/known_pcs.h"
 #include "console/classroom/internet_access.h"
 #include "console/classroom/messaging.h"
@@ -230,7 +231,10 @@ void Console::createCapabilities(const ConsoleServices& services) {
                                if (!numeric || port <= 0 || port > 65535) return std::nullopt;
                                return port;
                              },
-                             [this] { return security_->remotePassword(); }});
+                             [this] { return security_->remotePassword(); },
+                             [this](const QString& host, int vncPort) {
+                               return forwardScreen(host, vncPort, protocol::StreamPurpose::VncThumbnail);
+                             }});
   password_ = std::make_unique<RemotePassword>(*security_, paths_.home / kPictureStoreFileName, texts_);
   key_ = std::make_unique<ConsoleKey>(*consoleKey_, messages_, &w, paths_.home);
   internet_ = std::make_unique<InternetAccess>(
@@ -243,6 +247,10 @@ void Console::createCapabilities(const ConsoleServices& services) {
   sharing_ = std::make_unique<ScreenSharing>(
       ScreenSharing::Parts{*starter_, own, messages_, w, *seats_, *thumbnails_, *lock_, *outcomes_},
       services.vncWaitBound);
+  sharing_->setForwarding([this](const QString& host, int vncPort, bool control) {
+    return forwardScreen(host, vncPort,
+                         control ? protocol::StreamPurpose::VncViewer : protocol::StreamPurpose::VncThumbnail);
+  });
   walk_ = std::make_unique<SeatWalk>(services.echo, *seats_, *thumbnails_, *link_, *sharing_, *outcomes_,
                                      services.neighbours);
   screenshots_ = std::make_unique<Screenshots>(*link_, *seats_, *screenshot_, messages_, *outcomes_, texts_);
@@ -266,6 +274,29 @@ void Console::createCapabilities(const ConsoleServices& services) {
                          .arg(q(failed.file.string()), say(texts_, failed.reason)),
                      MessageDisplay::Kind::Warning);
   });
+}
+
+// A door on this PC's loopback to `host`'s screen: through its channel, or
+// straight for an open PC (console/screen_forwarder.h).
+std::optional<int> Console::forwardScreen(const QString& host, int vncPort, protocol::StreamPurpose purpose) {
+  const crypto::PrivateKey* own = key_->privateKey();
+  if (!own) return std::nullopt;
+  ScreenRoute route{host, std::nullopt, client_.port(), static_cast<quint16>(vncPort), purpose};
+  if (const auto& names = client_.nameService()) {
+    route.address = names(host);
+    if (!route.address) return std::nullopt;
+  }
+  auto* forwarder = new ScreenForwarder(route, *own, knownPcs_.get(), this);
+  const auto port = forwarder->listen();
+  if (!port) {
+    delete forwarder;
+    return std::nullopt;
+  }
+  connect(forwarder, &ScreenForwarder::pcKeyPinned, this, [this] {
+    view_->refresh();
+    updateTitle();
+  });
+  return *port;
 }
 
 // The title says when no PC of the room has proven a key: nothing then

@@ -167,6 +167,7 @@ class Console : public QObject {
   void wire();
   void applyTexts();
   void updateTitle();
+  std::optional<int> forwardScreen(const QString& host, int vncPort, protocol::StreamPurpose purpose);
   QWidget* windowNamed(std::string_view name) const;
 
   ConsolePaths paths_;

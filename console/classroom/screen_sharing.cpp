@@ -83,17 +83,29 @@ void ScreenSharing::setPassword(const QString& password) {
 void ScreenSharing::view(const QString& name, int preset) {
   const std::string* scaling[] = {&commands_.scalingSmall, &commands_.scalingMedium, &commands_.scalingLarge};
   if (preset < 1 || preset > 3) return;
+  const auto target = viewerTarget(name, false);
+  if (!target) return;
   p_.starter.start(q(commands_.viewerProgram),
-                   viewParameters_ + QStringLiteral(" ") + quoted(name + QStringLiteral("::") + q(commands_.viewerPort)) +
-                       QStringLiteral(" ") + q(*scaling[preset - 1]),
+                   viewParameters_ + QStringLiteral(" ") + quoted(*target) + QStringLiteral(" ") + q(*scaling[preset - 1]),
                    nullptr, viewerSetting());
 }
 
 void ScreenSharing::control(const QString& name) {
-  p_.starter.start(q(commands_.viewerProgram),
-                   controlParameters_ + QStringLiteral(" ") +
-                       quoted(name + QStringLiteral("::") + q(commands_.viewerPort)),
-                   nullptr, viewerSetting());
+  const auto target = viewerTarget(name, true);
+  if (!target) return;
+  p_.starter.start(q(commands_.viewerProgram), controlParameters_ + QStringLiteral(" ") + quoted(*target), nullptr,
+                   viewerSetting());
+}
+
+std::optional<QString> ScreenSharing::viewerTarget(const QString& name, bool control) {
+  bool numeric = false;
+  const int port = q(commands_.viewerPort).toInt(&numeric);
+  if (!forward_ || !numeric) return name + QStringLiteral("::") + q(commands_.viewerPort);
+  if (const auto door = forward_(name, port, control)) return QStringLiteral("127.0.0.1::%1").arg(*door);
+  p_.messages.notify(&p_.window, QStringLiteral("Saalwacht"),
+                     QString(texts_.viewerFailed).arg(q(commands_.viewerProgram), texts_.noWay.arg(name)),
+                     MessageDisplay::Kind::Warning);
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- the server

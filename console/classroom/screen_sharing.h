@@ -66,6 +66,7 @@ class ScreenSharing : public QObject {
     QString serverEnded;    // what happened: ended at once (%1: its exit status)
     QString serverMissing;  // what happened: did not come up within %1 seconds
     QString viewerFailed;   // %1: the program, %2: the launcher's text
+    QString noWay = QStringLiteral("%1 ist nicht zu erreichen");  // %1: the PC
   };
   // `bound`: the longest wait for the server to come up or for a hand-over to end.
   ScreenSharing(Parts parts, std::chrono::milliseconds bound, QObject* parent = nullptr);
@@ -83,6 +84,11 @@ class ScreenSharing : public QObject {
   // The viewer, to watch with the scaling of preset 1..3, or to control.
   void view(const QString& name, int preset);
   void control(const QString& name);
+  // The viewer reaches the PC through a door on this PC's loopback (see
+  // Thumbnails::Sources::forward; `control`: the viewer may control);
+  // nothing: no way to it. Without it, straight to the PC.
+  using Forward = std::function<std::optional<int>(const QString& host, int vncPort, bool control)>;
+  void setForwarding(Forward forward) { forward_ = std::move(forward); }
 
   // Action 3 on a normal seat: the server starts if it does not run, then the
   // seat's hand-over; the seat shows the teacher screen once it succeeded.
@@ -130,6 +136,9 @@ class ScreenSharing : public QObject {
                 std::function<void(HandOver, const QString& why)> then);
 
  private:
+  // "NAME::PORT" for the viewer, through the door where there is one.
+  std::optional<QString> viewerTarget(const QString& name, bool control);
+
   enum class Phase { Off, Launched, On, Stopping };
   struct Loop {
     bool running = false;
@@ -171,6 +180,7 @@ class ScreenSharing : public QObject {
   Parts p_;
   std::chrono::milliseconds bound_;
   Texts texts_;
+  Forward forward_;
   CommandTexts commands_;
   QString viewParameters_;
   QString controlParameters_;

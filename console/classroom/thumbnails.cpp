@@ -41,7 +41,16 @@ void Thumbnails::connectTo(int seat, const QString& host) {
     setVisible(seat, false);
     return;
   }
-  viewer->connectTo(host, *port, sources_.password());
+  if (!sources_.forward) {
+    viewer->connectTo(host, *port, sources_.password());
+    return;
+  }
+  const auto door = sources_.forward(host, *port);
+  if (!door) {
+    setVisible(seat, false);
+    return;
+  }
+  viewer->connectTo(QStringLiteral("127.0.0.1"), *door, sources_.password());
 }
 
 void Thumbnails::disconnect(int seat) {

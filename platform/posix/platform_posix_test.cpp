@@ -3,6 +3,8 @@
 #include <linux/vt.h>
 #include <sys/ioctl.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <csignal>
@@ -22,6 +24,7 @@
 #include "platform/echo.h"
 #include "platform/interfaces.h"
 #include "platform/launcher.h"
+#include "platform/loopback_owner.h"
 #include "platform/quit_signal.h"
 #include "platform/posix/launcher_posix.h"
 #include "platform/posix/spawn_posix.h"
@@ -629,6 +632,52 @@ TEST(OwnInterfaces, AreTheLinksThatAreUpWithAnEthernetAddress) {
     }
   }
   EXPECT_EQ(reported, expected);
+}
+
+// The owner of a loopback connection: our own, another user's (a child that
+// gave up root, where the test runs as root), and none for a made-up pair.
+TEST(LoopbackOwner, NamesTheUserWhoseSocketConnected) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto localPort = listener.local_endpoint().port();
+  const auto ownerOfNext = [&](auto connect) {
+    connect();
+    asio::ip::tcp::socket accepted(io);
+    listener.accept(accepted);
+    return loopbackPeerOwner(localPort, accepted.remote_endpoint().port());
+  };
+
+  asio::ip::tcp::socket mine(io);
+  EXPECT_EQ(ownerOfNext([&] { mine.connect(listener.local_endpoint()); }), ownUserId());
+  EXPECT_EQ(loopbackPeerOwner(localPort, 1), std::nullopt);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's socket needs root to make";
+  constexpr unsigned kNobody = 65534;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = -1;
+  const auto owner = ownerOfNext([&] {
+    child = ::fork();
+    if (child == 0) {
+      // Holds its connection until the parent has looked.
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(localPort);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+      char byte;
+      (void)!::read(ready[0], &byte, 1);
+      ::_exit(0);
+    }
+  });
+  ::close(ready[0]);
+  (void)!::write(ready[1], "x", 1);
+  ::close(ready[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(owner, kNobody);
 }
 
 }  // namespace

@@ -1,0 +1,250 @@
+// The door to a PC's screen: a thumbnail through the channel of a PC that
+// relays its streams to a VNC server, as a PC's service does; the PCs that
+// must not be reached that way (pinned, but open, silent, or with another
+// key); the open room straight at the VNC port; and the door shut to
+// another user of the teacher PC.
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+
+#include "console/screen_forwarder.h"
+#include "console/thumbnail_viewer.h"
+#include "console_fakes.h"
+#include "crypto/known_pcs.h"
+#include "temp_dir.h"
+#include "vnc_test_server.h"
+
+namespace saalwacht::console {
+namespace {
+
+using namespace std::chrono_literals;
+using End = ScreenForwarder::End;
+using testing::VncTestServer;
+using testing::within;
+
+constexpr int kVncPort = 5900;
+
+// A student PC's service as the screens meet it: proves `key` to a console
+// it trusts and carries each VNC stream to the VNC server at
+// `vncAddress`:`vncPort`. Or, as an older open service, answers "52" and
+// nothing else; or says nothing at all. Everything it reads from the
+// console is kept, as a wire tap would see it.
+class RelayingPc {
+ public:
+  enum class Answer { Channel, Open, Silent };
+  RelayingPc(const QString& address, const crypto::PublicKeyBytes& trusted, Answer answer, QString vncAddress)
+      : key(crypto::PrivateKey::generate("pc")), trusted_(trusted), answer_(answer), vncAddress_(std::move(vncAddress)) {
+    listening = server_.listen(QHostAddress(address), 4000);
+    QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+      while (QTcpSocket* socket = server_.nextPendingConnection()) accept(socket);
+    });
+  }
+
+  crypto::PrivateKey key;
+  bool listening = false;
+  QByteArray wire;  // both directions, as sent
+
+ private:
+  struct Link {
+    explicit Link(crypto::SecureSession s) : session(std::move(s)) {}
+    crypto::SecureSession session;
+    std::map<protocol::StreamId, QTcpSocket*> vnc;
+  };
+
+  void flush(QTcpSocket* socket, Link& link) {
+    for (std::string out = link.session.takeOutput(); !out.empty(); out = link.session.takeOutput()) {
+      wire.append(out.data(), static_cast<qsizetype>(out.size()));
+      socket->write(out.data(), static_cast<qint64>(out.size()));
+    }
+  }
+
+  void accept(QTcpSocket* socket) {
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    if (answer_ == Answer::Silent) return;
+    if (answer_ == Answer::Open) {
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+        socket->readAll();
+        socket->write("52");
+      });
+      return;
+    }
+    auto link = std::make_shared<Link>(crypto::SecureSession::pc(key, {trusted_}));
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, link] {
+      const QByteArray data = socket->readAll();
+      wire += data;
+      std::vector<crypto::SecureSession::Event> events;
+      const bool ok = link->session.receive(std::string_view(data.constData(), static_cast<std::size_t>(data.size())), events);
+      auto& streams = link->session.streams();
+      for (const auto& event : events) {
+        if (event.kind == crypto::SecureSession::Event::Kind::Opened) {
+          auto* vnc = new QTcpSocket(socket);
+          link->vnc[event.id] = vnc;
+          QObject::connect(vnc, &QTcpSocket::readyRead, vnc, [this, socket, link, vnc, id = event.id] {
+            const QByteArray bytes = vnc->readAll();
+            link->session.streams().write(id, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+            flush(socket, *link);
+          });
+          vnc->connectToHost(QHostAddress(vncAddress_), kVncPort);
+          vnc->waitForConnected(2000);
+        }
+        const std::string bytes = streams.read(event.id);
+        if (link->vnc.count(event.id)) link->vnc[event.id]->write(bytes.data(), static_cast<qint64>(bytes.size()));
+      }
+      flush(socket, *link);
+      if (!ok) socket->disconnectFromHost();
+    });
+  }
+
+  QTcpServer server_;
+  crypto::PublicKeyBytes trusted_;
+  Answer answer_;
+  QString vncAddress_;
+};
+
+class ScreenForwarderTest : public ::testing::Test {
+ protected:
+  testing::TempDir home;
+  crypto::PrivateKey consoleKey = crypto::PrivateKey::generate("console");
+  crypto::KnownPcs known{home.path() / "saalwacht.pcs"};
+
+  // A forwarder to `address` and how it ended.
+  struct Door {
+    QPointer<ScreenForwarder> forwarder;
+    quint16 port = 0;
+    std::shared_ptr<std::optional<End>> end = std::make_shared<std::optional<End>>();
+  };
+  Door door(const QString& address) {
+    Door d;
+    d.forwarder = new ScreenForwarder(ScreenRoute{QStringLiteral("pc-") + address, QHostAddress(address), 4000,
+                                                  kVncPort, protocol::StreamPurpose::VncThumbnail},
+                                      consoleKey, &known);
+    QObject::connect(d.forwarder, &ScreenForwarder::ended, [end = d.end](End how) { *end = how; });
+    d.port = d.forwarder->listen().value_or(0);
+    return d;
+  }
+
+  // A thumbnail through `d` shows the VNC server's two halves.
+  static bool thumbnailShows(const Door& d, std::chrono::milliseconds limit = 10s) {
+    QWidget parent;
+    ThumbnailViewer viewer(1, &parent);
+    viewer.resize(144, 104);
+    viewer.connectTo(QStringLiteral("127.0.0.1"), d.port, QStringLiteral("geheim"));
+    const bool shown = within(limit, [&] {
+      if (viewer.frame().isNull()) return false;
+      const QColor left = viewer.frame().pixelColor(20, 50), right = viewer.frame().pixelColor(120, 50);
+      return left.red() > 150 && left.blue() < 80 && right.blue() > 150 && right.red() < 80;
+    });
+    viewer.disconnectFromServer();
+    return shown;
+  }
+};
+
+TEST_F(ScreenForwarderTest, AThumbnailGoesThroughTheChannelAndNothingOfItIsReadableOnTheWire) {
+  VncTestServer vnc("127.0.18.101", kVncPort, 640, 480, "geheim");
+  RelayingPc pc("127.0.18.1", consoleKey.publicKey().bytes, RelayingPc::Answer::Channel, "127.0.18.101");
+  ASSERT_TRUE(pc.listening);
+  Door d = door("127.0.18.1");
+  ASSERT_NE(d.port, 0);
+
+  EXPECT_TRUE(thumbnailShows(d));
+  ASSERT_TRUE(within(5s, [&] { return d.end->has_value(); }));
+  EXPECT_EQ(**d.end, End::Served);
+  // Pinned at first contact, like a command's first contact pins it.
+  EXPECT_EQ(known.find("pc-127.0.18.1"), pc.key.publicKey().bytes);
+  EXPECT_GT(pc.wire.size(), 1000);  // the picture went this way
+  EXPECT_FALSE(pc.wire.contains("RFB 003")) << "the VNC handshake went in clear";
+  EXPECT_FALSE(pc.wire.contains("geheim"));
+}
+
+// A PC whose key is pinned is reached through its channel or not at all:
+// its VNC port, open beside it, is never tried.
+TEST_F(ScreenForwarderTest, APinnedPcIsNeverReachedOutsideItsChannel) {
+  struct Case {
+    const char* what;
+    RelayingPc::Answer answer;
+    bool pinAnotherKey;  // the PC proves a key other than the pinned one
+    End expected;
+  };
+  const Case cases[] = {
+      {"answers as an open service", RelayingPc::Answer::Open, false, End::NotSecured},
+      {"says nothing", RelayingPc::Answer::Silent, false, End::NotSecured},
+      {"proves another key", RelayingPc::Answer::Channel, true, End::KeyChanged},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString address = QStringLiteral("127.0.18.%1").arg(10 + n);
+    VncTestServer vnc(address.toStdString(), kVncPort, 640, 480, "geheim");
+    RelayingPc pc(address, consoleKey.publicKey().bytes, c.answer, address);
+    ASSERT_TRUE(pc.listening);
+    const auto pinned = c.pinAnotherKey ? crypto::PrivateKey::generate("other").publicKey().bytes : pc.key.publicKey().bytes;
+    ASSERT_EQ(known.pin("pc-" + address.toStdString(), pinned), std::nullopt);
+    Door d = door(address);
+    EXPECT_FALSE(thumbnailShows(d, 4s));
+    ASSERT_TRUE(within(5s, [&] { return d.end->has_value(); }));
+    EXPECT_EQ(**d.end, c.expected);
+    EXPECT_EQ(vnc.connections(), 0);
+    ++n;
+  }
+}
+
+// The open room: a PC with no key pinned that answers as an open service,
+// or has no service on port 4000, is watched at its VNC port as before.
+TEST_F(ScreenForwarderTest, AnOpenPcWithNoKeyPinnedIsWatchedAtItsVncPort) {
+  {
+    VncTestServer vnc("127.0.18.20", kVncPort, 640, 480, "geheim");
+    RelayingPc pc("127.0.18.20", consoleKey.publicKey().bytes, RelayingPc::Answer::Open, "127.0.18.20");
+    EXPECT_TRUE(thumbnailShows(door("127.0.18.20")));
+  }
+  VncTestServer vnc("127.0.18.21", kVncPort, 640, 480, "geheim");
+  EXPECT_TRUE(thumbnailShows(door("127.0.18.21")));
+  EXPECT_TRUE(known.empty());
+}
+
+// Another user of the teacher PC finds the door on 127.0.0.1 and knocks
+// first: he is shut out, and the teacher's own thumbnail still gets through.
+TEST_F(ScreenForwarderTest, AnotherUserOfTheTeacherPcIsShutOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's program needs root to start";
+  VncTestServer vnc("127.0.18.102", kVncPort, 640, 480, "geheim");
+  RelayingPc pc("127.0.18.30", consoleKey.publicKey().bytes, RelayingPc::Answer::Channel, "127.0.18.102");
+  Door d = door("127.0.18.30");
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t intruder = ::fork();
+  if (intruder == 0) {
+    // Counts the bytes he gets before the door closes on him.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(d.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+    (void)!::write(s, "RFB 003.008\n", 12);
+    char buffer[4096];
+    long got = 0;
+    for (ssize_t n; (n = ::read(s, buffer, sizeof buffer)) > 0;) got += n;
+    (void)!::write(result[1], &got, sizeof got);
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  int status = 0;
+  ASSERT_TRUE(within(10s, [&] { return ::waitpid(intruder, &status, WNOHANG) == intruder; }));
+  long got = -1;
+  ASSERT_EQ(::read(result[0], &got, sizeof got), static_cast<ssize_t>(sizeof got)) << "status " << status;
+  ::close(result[0]);
+  EXPECT_EQ(got, 0);
+  EXPECT_TRUE(pc.wire.isEmpty()) << "the intruder's knock reached the PC";
+  EXPECT_TRUE(thumbnailShows(d));
+}
+
+}  // namespace
+}  // namespace saalwacht::console
