@@ -124,7 +124,7 @@ TOPS=(416 416 416 416 200 200 200 200)
   done
   echo "[Befehle]"
   echo "Server_starten_befehl=x11vnc"
-  echo "Server_starten_parameter=-display TEACHER -forever -shared -rfbport 5950 -listen 127.0.0.1 -nopw -quiet -noxdamage"
+  echo "Server_starten_parameter=-display TEACHER -forever -shared -rfbport 5950 -listen 127.0.0.1 -noipv6 -nopw -quiet -noxdamage"
   echo "Lehrermonitor_an_Schuelermonitor_schicken_befehl=$WORK/demo-connect"
   echo "Lehrermonitor_an_Schuelermonitor_schicken_parameter=TEACHER"
   echo "Schuelermonitor_holen_befehl=$PWD/packaging/linux/saalwacht-vncviewer"
