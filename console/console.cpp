@@ -247,6 +247,10 @@ void Console::createCapabilities(const ConsoleServices& services) {
   sharing_ = std::make_unique<ScreenSharing>(
       ScreenSharing::Parts{*starter_, own, messages_, w, *seats_, *thumbnails_, *lock_, *outcomes_},
       services.vncWaitBound);
+  sharing_->setChannelHandOver([this](const QString& name, quint16 serverPort,
+                                      std::function<void(std::optional<CommandFailure>)> done) -> QObject* {
+    return handOverThroughChannel(name, serverPort, std::move(done));
+  });
   sharing_->setForwarding([this](const QString& host, int vncPort, bool control) {
     return forwardScreen(host, vncPort,
                          control ? protocol::StreamPurpose::VncViewer : protocol::StreamPurpose::VncThumbnail);
@@ -297,6 +301,39 @@ std::optional<int> Console::forwardScreen(const QString& host, int vncPort, prot
     updateTitle();
   });
   return *port;
+}
+
+namespace {
+CommandFailure failureOf(ScreenForwarder::End end) {
+  switch (end) {
+    case ScreenForwarder::End::Refused: return CommandFailure::NotTrusted;
+    case ScreenForwarder::End::KeyChanged: return CommandFailure::KeyChanged;
+    case ScreenForwarder::End::NotSecured: return CommandFailure::NotSecured;
+    case ScreenForwarder::End::Unreachable: return CommandFailure::ConnectionRefused;
+    case ScreenForwarder::End::NoClient: return CommandFailure::TimedOut;
+    case ScreenForwarder::End::Served: break;
+  }
+  return CommandFailure::Dropped;
+}
+}  // namespace
+
+// The teacher's screen to a PC whose key is pinned: its service starts the
+// viewer, which reaches the teacher's server through the channel; no PC
+// listens for it. Others get the hand-over program.
+QObject* Console::handOverThroughChannel(const QString& name, quint16 serverPort,
+                                         std::function<void(std::optional<CommandFailure>)> done) {
+  const crypto::PrivateKey* own = key_->privateKey();
+  if (!own || !knownPcs_->find(name.toStdString())) return nullptr;
+  ScreenRoute route{name, std::nullopt, client_.port(), 0, protocol::StreamPurpose::TeacherScreen};
+  if (const auto& names = client_.nameService()) {
+    route.address = names(name);
+    if (!route.address) return nullptr;
+  }
+  auto* forwarder = new ScreenForwarder(route, *own, knownPcs_.get(), this);
+  connect(forwarder, &ScreenForwarder::through, this, [done] { done(std::nullopt); });
+  connect(forwarder, &ScreenForwarder::ended, this, [done](ScreenForwarder::End end) { done(failureOf(end)); });
+  forwarder->dial(serverPort);
+  return forwarder;
 }
 
 // The title says when no PC of the room has proven a key: nothing then

@@ -167,6 +167,8 @@ class Console : public QObject {
   void wire();
   void applyTexts();
   void updateTitle();
+  QObject* handOverThroughChannel(const QString& name, quint16 serverPort,
+                                  std::function<void(std::optional<CommandFailure>)> done);
   std::optional<int> forwardScreen(const QString& host, int vncPort, protocol::StreamPurpose purpose);
   QWidget* windowNamed(std::string_view name) const;
 

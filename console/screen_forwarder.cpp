@@ -37,6 +37,27 @@ std::optional<quint16> ScreenForwarder::listen() {
   return listener_->serverPort();
 }
 
+void ScreenForwarder::dial(quint16 port) {
+  client_ = new QTcpSocket(this);
+  connect(client_, &QTcpSocket::connected, this, [this] {
+    timer_->stop();
+    timer_->disconnect();
+    connectPc();
+  });
+  connect(client_, &QTcpSocket::errorOccurred, this, [this] { end(through_ ? End::Served : End::Unreachable); });
+  connect(timer_, &QTimer::timeout, this, [this] { end(End::Unreachable); });
+  relayClient();
+  timer_->start(kConnectWait);
+  client_->connectToHost(QHostAddress::LocalHost, port);
+}
+
+void ScreenForwarder::relayClient() {
+  client_->setReadBufferSize(kSocketBacklog);
+  connect(client_, &QTcpSocket::readyRead, this, &ScreenForwarder::fromClient);
+  connect(client_, &QTcpSocket::bytesWritten, this, &ScreenForwarder::toClient);
+  connect(client_, &QTcpSocket::disconnected, this, [this] { end(End::Served); });
+}
+
 void ScreenForwarder::accepted() {
   while (listener_->hasPendingConnections()) {
     QTcpSocket* socket = listener_->nextPendingConnection();
@@ -53,10 +74,7 @@ void ScreenForwarder::accepted() {
   listener_->close();
   timer_->stop();
   timer_->disconnect();
-  client_->setReadBufferSize(kSocketBacklog);
-  connect(client_, &QTcpSocket::readyRead, this, &ScreenForwarder::fromClient);
-  connect(client_, &QTcpSocket::bytesWritten, this, &ScreenForwarder::toClient);
-  connect(client_, &QTcpSocket::disconnected, this, [this] { end(End::Served); });
+  relayClient();
   connectPc();
 }
 
@@ -206,6 +224,10 @@ void ScreenForwarder::toClient() {
     const std::string bytes = streams.read(*stream_, static_cast<std::size_t>(kSocketBacklog - client_->bytesToWrite()));
     if (bytes.empty()) break;
     client_->write(bytes.data(), static_cast<qint64>(bytes.size()));
+    if (!through_) {
+      through_ = true;
+      emit through();
+    }
   }
   if (streams.peerFinished(*stream_) && streams.readable(*stream_) == 0) {
     // The PC's VNC server ended the connection: so does the client's.

@@ -9,6 +9,10 @@
 // that answers as an open service (or not at all, or refuses port 4000) is
 // reached as before, straight at its VNC port: that is the open room.
 //
+// The other way round, dial() carries the teacher's VNC server on this PC's
+// loopback to the viewer that the PC's service starts for it (the teacher
+// screen on a student PC): the PC's end connects, nothing listens there.
+//
 // One forwarder serves one connection and then ends (deletes itself); a
 // forwarder nobody connected to in time ends too. Window thread only.
 
@@ -62,6 +66,8 @@ class ScreenForwarder : public QObject {
 
   // Listens on 127.0.0.1; the port, or nothing when it cannot.
   std::optional<quint16> listen();
+  // Connects to 127.0.0.1:`port` and carries that connection to the PC.
+  void dial(quint16 port);
 
   // Waits for the client this long (default 30 s: a viewer program starts slowly).
   static constexpr std::chrono::milliseconds kClientWait{30000};
@@ -70,6 +76,8 @@ class ScreenForwarder : public QObject {
 
  signals:
   void ended(ScreenForwarder::End end);
+  // The first bytes from the PC's end came through: its program is connected.
+  void through();
   // The PC proved its key at first contact; it is pinned now.
   void pcKeyPinned(const QString& pc, const QString& fingerprint);
   // The PC proved another key: pinned, proven.
@@ -77,6 +85,7 @@ class ScreenForwarder : public QObject {
 
  private:
   void accepted();
+  void relayClient();
   void connectPc();
   void pcConnected();
   void pcData();
@@ -101,6 +110,7 @@ class ScreenForwarder : public QObject {
   bool open_ = false;    // raw to the VNC port, no channel
   bool clientDone_ = false;  // the client sent its last bytes
   bool ending_ = false;
+  bool through_ = false;
 };
 
 }  // namespace saalwacht::console

@@ -51,6 +51,7 @@ class RelayingPc {
   crypto::PrivateKey key;
   bool listening = false;
   QByteArray wire;  // both directions, as sent
+  std::string viewerGot;  // what the teacher screen's viewer here was sent
 
  private:
   struct Link {
@@ -84,6 +85,13 @@ class RelayingPc {
       const bool ok = link->session.receive(std::string_view(data.constData(), static_cast<std::size_t>(data.size())), events);
       auto& streams = link->session.streams();
       for (const auto& event : events) {
+        if (event.purpose == protocol::StreamPurpose::TeacherScreen) {
+          // The viewer that the service starts for the teacher's screen:
+          // it answers the server's greeting, and that is all it takes.
+          viewerGot += streams.read(event.id);
+          if (viewerGot == "RFB 003.008\n") streams.write(event.id, "RFB 003.008\n");
+          continue;
+        }
         if (event.kind == crypto::SecureSession::Event::Kind::Opened) {
           auto* vnc = new QTcpSocket(socket);
           link->vnc[event.id] = vnc;
@@ -194,6 +202,25 @@ TEST_F(ScreenForwarderTest, APinnedPcIsNeverReachedOutsideItsChannel) {
     EXPECT_EQ(vnc.connections(), 0);
     ++n;
   }
+}
+
+// The teacher's screen to a PC: the forwarder connects to the teacher's
+// server on this PC's loopback and carries it to the PC's viewer; it is
+// through once the viewer answered.
+TEST_F(ScreenForwarderTest, TheTeachersServerReachesThePcsViewerThroughTheChannel) {
+  VncTestServer teacher("127.0.0.1", 5971, 640, 480, "");
+  RelayingPc pc("127.0.18.40", consoleKey.publicKey().bytes, RelayingPc::Answer::Channel, "127.0.18.40");
+  ASSERT_EQ(known.pin("pc-127.0.18.40", pc.key.publicKey().bytes), std::nullopt);
+  auto* forwarder = new ScreenForwarder(ScreenRoute{QStringLiteral("pc-127.0.18.40"), QHostAddress("127.0.18.40"),
+                                                    4000, 0, protocol::StreamPurpose::TeacherScreen},
+                                        consoleKey, &known);
+  bool through = false;
+  QObject::connect(forwarder, &ScreenForwarder::through, [&] { through = true; });
+  forwarder->dial(5971);
+  EXPECT_TRUE(within(5s, [&] { return through; }));
+  EXPECT_EQ(pc.viewerGot, "RFB 003.008\n");
+  EXPECT_FALSE(pc.wire.contains("RFB 003"));
+  delete forwarder;
 }
 
 // The open room: a PC with no key pinned that answers as an open service,

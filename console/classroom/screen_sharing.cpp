@@ -97,6 +97,20 @@ void ScreenSharing::control(const QString& name) {
                    viewerSetting());
 }
 
+QString ScreenSharing::handOverReason(HandOver result, const QString& why) const {
+  if (result == HandOver::Refused) return why;
+  return why.isEmpty() ? p_.outcomes.texts().handOverHangs : QString(p_.outcomes.texts().handOverFailed).arg(why);
+}
+
+// The port the teacher's server listens on: its "-rfbport" parameter, or VNC's own.
+quint16 ScreenSharing::serverPort() const {
+  const QStringList words = q(commands_.serverParameters).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  const auto at = words.indexOf(QStringLiteral("-rfbport"));
+  bool numeric = false;
+  const int port = at >= 0 && at + 1 < words.size() ? words[at + 1].toInt(&numeric) : 0;
+  return numeric && port > 0 && port <= 65535 ? static_cast<quint16>(port) : 5900;
+}
+
 std::optional<QString> ScreenSharing::viewerTarget(const QString& name, bool control) {
   bool numeric = false;
   const int port = q(commands_.viewerPort).toInt(&numeric);
@@ -309,6 +323,22 @@ void ScreenSharing::nextHandOver() {
     return;
   }
   const QString name = handOvers_.front().name;
+  if (channelHandOver_) {
+    const unsigned generation = ++handOverGeneration_;
+    channelCarrier_ = channelHandOver_(name, serverPort(), [this, generation, name](std::optional<CommandFailure> failure) {
+      if (generation != handOverGeneration_) return;
+      channelCarrier_.clear();  // it carries on; the server's end ends it
+      handOverEnded(failure ? HandOver::Refused : HandOver::Done,
+                    failure ? p_.outcomes.reasonText(*failure, name) : QString());
+    });
+    if (channelCarrier_) {
+      handOverWait_.pause(bound_, [this] {
+        if (channelCarrier_) channelCarrier_->deleteLater();
+        handOverEnded(HandOver::Failed, QString());
+      });
+      return;
+    }
+  }
   QString error;
   handOver_ = p_.starter.follow(q(commands_.teacherToStudentProgram),
                                 q(commands_.teacherToStudentParameters) + QStringLiteral(" ") + quoted(name), error);
@@ -379,11 +409,7 @@ void ScreenSharing::teacherScreenToSeat(int seat, std::shared_ptr<Outcomes::Repo
     handOver(name, this, [this, seat, name, report, forget](HandOver result, const QString& why) {
       forget();
       if (result == HandOver::Stopped || p_.lock.closing()) return report->dropped();
-      if (result == HandOver::Failed) {
-        return report->failed(seat, name, Outcome::NotReached,
-                              why.isEmpty() ? p_.outcomes.texts().handOverHangs
-                                            : QString(p_.outcomes.texts().handOverFailed).arg(why));
-      }
+      if (result != HandOver::Done) return report->failed(seat, name, Outcome::NotReached, handOverReason(result, why));
       if (p_.seats.name(seat) == name) {
         p_.seats.setState(seat, SeatState::Teacher);
         p_.thumbnails.disconnect(seat);
@@ -400,10 +426,10 @@ void ScreenSharing::studentScreenToAll(int source, std::shared_ptr<Outcomes::Rep
   const QString name = p_.seats.name(source);
   // The teacher PC shows the source's screen, with remote control; without
   // it there is nothing to show the others.
+  const auto target = viewerTarget(name, true);
+  if (!target) return;
   QString error;
-  auto viewer = p_.starter.follow(q(commands_.viewerProgram),
-                                  controlParameters_ + QStringLiteral(" ") +
-                                      quoted(name + QStringLiteral("::") + q(commands_.viewerPort)),
+  auto viewer = p_.starter.follow(q(commands_.viewerProgram), controlParameters_ + QStringLiteral(" ") + quoted(*target),
                                   error);
   if (!viewer) {
     report->note(QString(texts_.viewerFailed).arg(q(commands_.viewerProgram), error));
@@ -485,10 +511,8 @@ void ScreenSharing::loopAt(unsigned generation, int seat) {
       if (generation == loop_.generation) endLoop();
       return;
     }
-    if (result == HandOver::Failed) {
-      report->failed(seat, name, Outcome::NotReached,
-                     why.isEmpty() ? p_.outcomes.texts().handOverHangs
-                                   : QString(p_.outcomes.texts().handOverFailed).arg(why));
+    if (result != HandOver::Done) {
+      report->failed(seat, name, Outcome::NotReached, handOverReason(result, why));
       if (p_.seats.reachable(seat)) p_.thumbnails.connectTo(seat, name);
     } else {
       if (p_.seats.name(seat) == name) p_.seats.setState(seat, loop_.reached);

@@ -89,6 +89,15 @@ class ScreenSharing : public QObject {
   // nothing: no way to it. Without it, straight to the PC.
   using Forward = std::function<std::optional<int>(const QString& host, int vncPort, bool control)>;
   void setForwarding(Forward forward) { forward_ = std::move(forward); }
+  // The hand-over to a PC whose key is pinned goes through its channel: the
+  // PC's service starts the viewer, which reaches the teacher's server at
+  // this PC's `serverPort` through it; `done` follows once the viewer is
+  // connected (nothing) or the way failed (why). Returns what carries it
+  // (dropping it ends the transfer), or null where the hand-over program
+  // is to do it.
+  using ChannelHandOver = std::function<QObject*(const QString& name, quint16 serverPort,
+                                                  std::function<void(std::optional<CommandFailure>)> done)>;
+  void setChannelHandOver(ChannelHandOver handOver) { channelHandOver_ = std::move(handOver); }
 
   // Action 3 on a normal seat: the server starts if it does not run, then the
   // seat's hand-over; the seat shows the teacher screen once it succeeded.
@@ -128,7 +137,10 @@ class ScreenSharing : public QObject {
   // No start and no stop is under way.
   bool serverSettled() const { return phase_ == Phase::Off || phase_ == Phase::On; }
 
-  enum class HandOver { Done, Failed, Stopped };
+  // Refused: the PC's channel did not carry it; `why` is the reason.
+  enum class HandOver { Done, Failed, Refused, Stopped };
+  // Why a hand-over that ended with `result` and `why` failed, for the teacher.
+  QString handOverReason(HandOver result, const QString& why) const;
   // Queues the hand-over of the running server to `name`; `then` follows its
   // end (Failed with `why`; Stopped: the server stopped first). Hand-overs
   // run one after the other, each followed by the configured pause.
@@ -181,6 +193,9 @@ class ScreenSharing : public QObject {
   std::chrono::milliseconds bound_;
   Texts texts_;
   Forward forward_;
+  ChannelHandOver channelHandOver_;
+  QPointer<QObject> channelCarrier_;  // the channel hand-over under way
+  quint16 serverPort() const;
   CommandTexts commands_;
   QString viewParameters_;
   QString controlParameters_;

@@ -83,9 +83,7 @@ void SeatWalk::cameBack(unsigned walk, int seat) {
         if (result == ScreenSharing::HandOver::Stopped) {
           report->dropped();
         } else {
-          report->failed(seat, name, Outcome::NotReached,
-                         why.isEmpty() ? outcomes_.texts().handOverHangs
-                                       : QString(outcomes_.texts().handOverFailed).arg(why));
+          report->failed(seat, name, Outcome::NotReached, sharing_.handOverReason(result, why));
         }
       } else {
         report->dropped();
