@@ -30,6 +30,7 @@
 #include "console/thumbnail_viewer.h"
 #include "console/wording.h"
 #include "platform/echo.h"
+#include "platform/system.h"
 #include "platform/version.h"
 
 namespace saalwacht::console {
@@ -336,6 +337,27 @@ QObject* Console::handOverThroughChannel(const QString& name, quint16 serverPort
   return forwarder;
 }
 
+// An admin's list of the PCs' keys (as kursdienst /CHECK shows them) instead
+// of learning each at first contact.
+void Console::importKnownPcs() {
+  const QString file = messages_.askOpenFileName(main_.get(), q(texts_.text("KnownPcs_ImportFilter")));
+  if (file.isEmpty()) return;
+  const auto list = platform::readFile(file.toStdString());
+  std::string error;
+  const auto counts = list ? knownPcs_->import(*list, error) : std::nullopt;
+  if (!counts) {
+    const QString why = list ? QString::fromStdString(error) : QString(q(texts_.text("File_Unreadable"))).arg(file);
+    messages_.show(main_.get(), QStringLiteral("Saalwacht"), QString(q(texts_.text("KnownPcs_ImportFailedMessage"))).arg(file, why),
+                   MessageDisplay::Kind::Warning);
+    return;
+  }
+  messages_.show(main_.get(), QStringLiteral("Saalwacht"),
+                 QString(q(texts_.text("KnownPcs_ImportedMessage"))).arg(file).arg(counts->added).arg(counts->replaced),
+                 MessageDisplay::Kind::Plain);
+  view_->refresh();
+  updateTitle();
+}
+
 // The title says when no PC of the room has proven a key: nothing then
 // stops a student from playing the teacher's console or a classmate's PC.
 void Console::updateTitle() {
@@ -376,6 +398,7 @@ void Console::wire() {
   });
   triggered("Sicherheit1", password_.get(), &RemotePassword::openDialog);
   triggered("Konsolenschluessel1", key_.get(), &ConsoleKey::openDialog);
+  triggered("BekanntePCsimportieren1", this, &Console::importKnownPcs);
   triggered("Miniaturbildereinblenden1", thumbnails_.get(), &Thumbnails::showAll);
   triggered("Miniaturbilderausblenden1", thumbnails_.get(), &Thumbnails::hideAll);
   connect(about_.get(), &AboutBox::webLinkClicked, this,

@@ -167,6 +167,7 @@ class Console : public QObject {
   void wire();
   void applyTexts();
   void updateTitle();
+  void importKnownPcs();
   QObject* handOverThroughChannel(const QString& name, quint16 serverPort,
                                   std::function<void(std::optional<CommandFailure>)> done);
   std::optional<int> forwardScreen(const QString& host, int vncPort, protocol::StreamPurpose purpose);

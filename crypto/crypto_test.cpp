@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "crypto/known_pcs.h"
 #include "crypto/signing.h"
 #include "platform/system.h"
 #include "temp_dir.h"
@@ -156,4 +157,38 @@ TEST(Base64, KnownVectorsAndJunk) {
     EXPECT_EQ(crypto::fromBase64(c.encoded), c.raw);
   }
   for (const char* junk : {"Zg=", "Z===", "Zm9v!A==", "=Zm9"}) EXPECT_FALSE(crypto::fromBase64(junk)) << junk;
+}
+
+// An admin's list of the PCs' keys: new names are pinned, a changed key
+// replaced, the file's comments kept; a list with a bad line or a name with
+// two keys changes nothing.
+TEST(KnownPcs, AnImportTakesTheWholeListOrNothing) {
+  saalwacht::testing::TempDir dir;
+  const auto file = dir.path() / crypto::kKnownPcsFileName;
+  const auto a = PrivateKey::generate("a").publicKey().bytes, b = PrivateKey::generate("b").publicKey().bytes,
+             c = PrivateKey::generate("c").publicKey().bytes;
+  crypto::KnownPcs known(file);
+  ASSERT_EQ(known.pin("pc1", a), std::nullopt);
+  ASSERT_EQ(known.pin("pc2", a), std::nullopt);
+  const std::string comment = "# Raum 104\n";
+  ASSERT_EQ(platform::replaceFile(file, comment + *platform::readFile(file)), std::nullopt);
+
+  std::string error;
+  for (const std::string bad : {crypto::formatKnownPc("pc3", c) + "pc4 kaputt\n",
+                                crypto::formatKnownPc("pc3", c) + crypto::formatKnownPc("pc3", b)}) {
+    EXPECT_FALSE(known.import(bad, error));
+    EXPECT_NE(error, "");
+    EXPECT_EQ(known.find("pc3"), std::nullopt);
+  }
+  const auto counts = known.import("# vom Admin\n" + crypto::formatKnownPc("pc1", a) + crypto::formatKnownPc("pc2", b) +
+                                       crypto::formatKnownPc("pc3", c),
+                                   error);
+  ASSERT_TRUE(counts) << error;
+  EXPECT_EQ(counts->added, 1u);
+  EXPECT_EQ(counts->replaced, 1u);
+  crypto::KnownPcs again(file);
+  EXPECT_EQ(again.find("pc1"), a);
+  EXPECT_EQ(again.find("pc2"), b);
+  EXPECT_EQ(again.find("pc3"), c);
+  EXPECT_EQ(platform::readFile(file)->rfind(comment, 0), 0u);
 }

@@ -19,6 +19,24 @@ std::optional<std::pair<std::string, crypto::PublicKeyBytes>> parseKnownPc(std::
   return std::make_pair(std::string(line.substr(0, blank)), key->bytes);
 }
 
+namespace {
+// Calls `each(number, line)` for each line that is not blank or a comment.
+template <typename Each>
+void eachEntry(std::string_view text, Each each) {
+  std::size_t number = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos || line.front() == '#') continue;
+    each(number, line);
+  }
+}
+}  // namespace
+
 void KnownPcs::reloadIfChanged() {
   std::error_code error;
   const auto written = std::filesystem::last_write_time(file_, error);
@@ -32,21 +50,13 @@ void KnownPcs::reloadIfChanged() {
   readAt_ = written;
   std::map<std::string, crypto::PublicKeyBytes> keys;
   problems_.clear();
-  std::size_t number = 0;
-  for (std::size_t start = 0; start < text->size();) {
-    auto end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string_view line(text->data() + start, end - start);
-    start = end + 1;
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") == std::string_view::npos || line.front() == '#') continue;
+  eachEntry(*text, [&](std::size_t number, std::string_view line) {
     if (const auto pc = parseKnownPc(line)) {
       keys.insert(*pc);  // the first line of a name counts, as it was pinned first
     } else {
       problems_ += file_.string() + ", line " + std::to_string(number) + ": not a computer name and key\n";
     }
-  }
+  });
   keys_ = std::move(keys);
 }
 
@@ -60,6 +70,50 @@ std::optional<crypto::PublicKeyBytes> KnownPcs::find(const std::string& pc) {
 bool KnownPcs::empty() {
   reloadIfChanged();
   return keys_.empty();
+}
+
+std::optional<KnownPcs::Imported> KnownPcs::import(std::string_view list, std::string& error) {
+  std::map<std::string, crypto::PublicKeyBytes> listed;
+  error.clear();
+  eachEntry(list, [&](std::size_t number, std::string_view line) {
+    if (!error.empty()) return;
+    const auto pc = parseKnownPc(line);
+    if (!pc) {
+      error = "line " + std::to_string(number) + ": not a computer name and key";
+    } else if (const auto [it, added] = listed.insert(*pc); !added && it->second != pc->second) {
+      error = "line " + std::to_string(number) + ": " + pc->first + " is listed with two keys";
+    }
+  });
+  if (!error.empty()) return std::nullopt;
+  reloadIfChanged();
+  Imported counts;
+  std::string text;
+  // The file's lines stay, comments too, but for the names the list gives another key.
+  const std::string old = platform::readFile(file_).value_or(std::string());
+  for (std::size_t start = 0; start < old.size();) {
+    auto end = old.find('\n', start);
+    if (end == std::string::npos) end = old.size();
+    const std::string_view line(old.data() + start, end - start);
+    start = end + 1;
+    const auto pc = parseKnownPc(line);
+    if (pc && listed.count(pc->first) && listed[pc->first] != pc->second) continue;
+    text += std::string(line) + "\n";
+  }
+  for (const auto& [pc, key] : listed) {
+    const auto it = keys_.find(pc);
+    if (it != keys_.end() && it->second == key) continue;
+    ++(it == keys_.end() ? counts.added : counts.replaced);
+    text += formatKnownPc(pc, key);
+  }
+  if (counts.added + counts.replaced == 0) return counts;
+  if (auto failure = platform::replaceFile(file_, text)) {
+    error = file_.string() + ": " + *failure;
+    return std::nullopt;
+  }
+  for (const auto& [pc, key] : listed) keys_[pc] = key;
+  std::error_code ignored;
+  readAt_ = std::filesystem::last_write_time(file_, ignored);
+  return counts;
 }
 
 std::optional<std::string> KnownPcs::pin(const std::string& pc, const crypto::PublicKeyBytes& key) {

@@ -30,6 +30,15 @@ class KnownPcs {
   // The error, when the file cannot be written (the key is pinned for this
   // run all the same).
   std::optional<std::string> pin(const std::string& pc, const crypto::PublicKeyBytes& key);
+  // Takes the PCs of an admin's list (lines as in this file, '#' comments):
+  // new names are pinned, a name pinned with another key gets the list's
+  // key. All or nothing: a line that is not a name and a key, or a name
+  // twice with two keys, and nothing is taken. The counts, or the error.
+  struct Imported {
+    std::size_t added = 0;
+    std::size_t replaced = 0;
+  };
+  std::optional<Imported> import(std::string_view list, std::string& error);
   // No PC is pinned: the room is not secured.
   bool empty();
   const std::filesystem::path& file() const { return file_; }
