@@ -6,9 +6,11 @@
 #include <map>
 
 #include "crypto/secure_session.h"
+#include "crypto/vnc_auth.h"
 #include "crypto/signing.h"
 #include "platform/system.h"
 #include "protocol/channel_commands.h"
+#include "protocol/rfb_proxy.h"
 #include "protocol/signed_link.h"
 
 namespace saalwacht::service {
@@ -63,6 +65,10 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
     closed_ = true;
     deadline_.cancel();
     asio::error_code ignored;
+    for (auto& [id, vnc] : vncStreams_) {
+      if (vnc->socket) vnc->socket->close(ignored);
+    }
+    vncStreams_.clear();
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
@@ -101,6 +107,12 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
     auto self = shared_from_this();
     deadline_.async_wait([this, self](const asio::error_code& error) {
       if (error || closed_) return;
+      // A thumbnail of a screen that does not change carries nothing for
+      // long, and still needs the channel.
+      if (mode_ == Mode::Channel && !vncStreams_.empty()) {
+        expireAt(Clock::now() + server_.limits_.channelIdle);
+        return;
+      }
       ++server_.counters_.timedOut;
       finish();
     });
@@ -323,12 +335,17 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
       case Kind::Opened:
         if (event.purpose == StreamPurpose::Command || event.purpose == StreamPurpose::Screenshot) {
           channelStreams_.emplace(event.id, ChannelStream{event.purpose});
+        } else if ((event.purpose == StreamPurpose::VncThumbnail || event.purpose == StreamPurpose::VncViewer) &&
+                   server_.vnc_) {
+          openVnc(event.id, event.purpose == StreamPurpose::VncViewer ? VncServer::Access::FullControl
+                                                                      : VncServer::Access::ViewOnly);
         } else {
-          mux.reset(event.id);  // not served here yet
+          mux.reset(event.id);  // not served here
         }
         return;
       case Kind::Readable:
       case Kind::Finished: {
+        if (vncStreams_.count(event.id)) return;  // relayed as the VNC server takes it
         const auto it = channelStreams_.find(event.id);
         if (it == channelStreams_.end()) {
           mux.read(event.id);  // the console's end of our report: nothing to take
@@ -344,6 +361,10 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
         return;
       }
       case Kind::Reset: {
+        if (const auto vnc = vncStreams_.find(event.id); vnc != vncStreams_.end()) {
+          endVnc(vnc);
+          return;
+        }
         const auto it = channelStreams_.find(event.id);
         if (it == channelStreams_.end()) return;
         // The teacher gave the picture up: it goes as on "42".
@@ -400,6 +421,11 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
   void pumpChannel() {
     if (!session_ || closed_) return;
     auto& mux = session_->streams();
+    for (auto it = vncStreams_.begin(); it != vncStreams_.end();) {
+      auto next = std::next(it);
+      pumpVnc(it);
+      it = next;
+    }
     for (auto it = channelStreams_.begin(); it != channelStreams_.end();) {
       auto& [id, stream] = *it;
       if (!mux.exists(id)) {
@@ -420,6 +446,124 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
     if (!outgoing_.empty()) return;  // the write under way pumps again when done
     std::string out = session_->takeOutput();
     if (!out.empty()) send(text(out));
+  }
+
+  // ---- VNC streams: the console's VNC bytes to and from the PC's own server ----
+
+  struct VncStream {
+    std::optional<asio::generic::stream_protocol::socket> socket;  // once connected
+    std::optional<protocol::RfbProxy> proxy;  // where the service authenticates
+    std::string toStream;   // from the server, not yet taken by the stream
+    std::string toSocket;   // from the console, not yet written
+    std::string writing;    // under way to the server
+    std::vector<char> buffer = std::vector<char>(16 * 1024);
+    bool reading = false;
+    bool serverEnded = false;
+  };
+  using VncStreams = std::map<protocol::StreamId, std::shared_ptr<VncStream>>;
+
+  void openVnc(protocol::StreamId id, VncServer::Access access) {
+    auto vnc = std::make_shared<VncStream>();
+    vncStreams_.emplace(id, vnc);
+    std::weak_ptr<Connection> weak = shared_from_this();
+    server_.vnc_(access, [weak, id, vnc](std::optional<VncLink> link) {
+      auto self = weak.lock();
+      // A stream reset meanwhile: the link closes as it goes.
+      if (!self || self->closed_) return;
+      const auto it = self->vncStreams_.find(id);
+      if (it == self->vncStreams_.end() || it->second != vnc) return;
+      if (!link) {
+        self->session_->streams().reset(id);
+        self->endVnc(it);
+        self->pumpChannel();
+        return;
+      }
+      vnc->socket.emplace(std::move(link->socket));
+      if (link->password) {
+        vnc->proxy.emplace(protocol::RfbProxy::Options{
+            [password = *link->password](const std::array<std::uint8_t, 16>& challenge) {
+              return crypto::vncAuthResponse(password, challenge);
+            },
+            false});
+        vnc->toStream += vnc->proxy->takeToClient();
+      }
+      self->pumpChannel();
+    });
+  }
+
+  void endVnc(VncStreams::iterator it) {
+    asio::error_code ignored;
+    if (it->second->socket) it->second->socket->close(ignored);
+    vncStreams_.erase(it);
+  }
+
+  // Moves what each side can take now: into the stream only what it takes,
+  // from the server again only once that is all taken, and from the stream
+  // only what the last write to the server left room for. So a slow side
+  // stops only its own stream, and the stream's credit stops the console.
+  void pumpVnc(VncStreams::iterator it) {
+    auto& mux = session_->streams();
+    const auto id = it->first;
+    auto vnc = it->second;
+    if (!mux.exists(id)) return endVnc(it);
+    if (!vnc->socket) return;  // still connecting; the console's bytes wait in the stream
+    if (vnc->toSocket.empty() && vnc->writing.empty() && mux.readable(id) > 0) {
+      const std::string bytes = mux.read(id, vnc->buffer.size());
+      if (vnc->proxy) {
+        vnc->proxy->fromClient(bytes);
+        vnc->toSocket += vnc->proxy->takeToServer();
+        vnc->toStream += vnc->proxy->takeToClient();
+      } else {
+        vnc->toSocket = bytes;
+      }
+    }
+    // After the console's bytes: the proxy may have answered them.
+    if (!vnc->toStream.empty()) vnc->toStream.erase(0, mux.write(id, vnc->toStream));
+    if (vnc->proxy && vnc->proxy->state() == protocol::RfbProxy::State::Failed) {
+      if (!loggedVncFailure_) server_.log_("a VNC stream ended: " + vnc->proxy->failure());
+      loggedVncFailure_ = true;
+      mux.finish(id);
+      return endVnc(it);
+    }
+    if (vnc->serverEnded && vnc->toStream.empty()) {
+      mux.finish(id);
+      return endVnc(it);
+    }
+    if (mux.peerFinished(id) && mux.readable(id) == 0 && vnc->toSocket.empty() && vnc->writing.empty()) {
+      // The console is done with it.
+      mux.finish(id);
+      return endVnc(it);
+    }
+    std::weak_ptr<Connection> weak = shared_from_this();
+    if (vnc->writing.empty() && !vnc->toSocket.empty()) {
+      vnc->writing = std::move(vnc->toSocket);
+      vnc->toSocket.clear();
+      asio::async_write(*vnc->socket, asio::buffer(vnc->writing), [weak, vnc](const asio::error_code& error, std::size_t) {
+        auto self = weak.lock();
+        if (!self || self->closed_ || !vnc->socket) return;
+        vnc->writing.clear();
+        if (error) vnc->serverEnded = true;
+        self->pumpChannel();
+      });
+    }
+    if (vnc->toStream.empty() && !vnc->reading && !vnc->serverEnded) {
+      vnc->reading = true;
+      vnc->socket->async_read_some(asio::buffer(vnc->buffer), [weak, vnc](const asio::error_code& error, std::size_t n) {
+        auto self = weak.lock();
+        if (!self || self->closed_ || !vnc->socket) return;
+        vnc->reading = false;
+        if (error) {
+          vnc->serverEnded = true;
+        } else if (vnc->proxy) {
+          vnc->proxy->fromServer(std::string_view(vnc->buffer.data(), n));
+          vnc->toStream += vnc->proxy->takeToClient();
+          vnc->toSocket += vnc->proxy->takeToServer();
+        } else {
+          vnc->toStream.append(vnc->buffer.data(), n);
+        }
+        self->pumpChannel();
+      });
+    }
   }
 
   void refuse() {
@@ -536,6 +680,8 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
   std::shared_ptr<ExchangeState> exchange_ = std::make_shared<ExchangeState>();
   std::optional<crypto::SecureSession> session_;
   std::map<protocol::StreamId, ChannelStream> channelStreams_;
+  VncStreams vncStreams_;
+  bool loggedVncFailure_ = false;
 };
 
 namespace {

@@ -19,6 +19,7 @@
 #include "protocol/message.h"
 #include "service/access.h"
 #include "service/student_service.h"
+#include "service/vnc_server.h"
 
 namespace saalwacht::service {
 
@@ -99,6 +100,12 @@ class CommandServer {
   using Interfaces = std::function<std::vector<protocol::ReportedInterface>()>;
   void reportInterfaces(Interfaces interfaces) { interfaces_ = std::move(interfaces); }
 
+  // Connects a thumbnail's (view only) or the viewer's (full control) VNC
+  // stream on a proven channel to the PC's own VNC server; without it such
+  // streams are refused.
+  using VncConnect = std::function<void(VncServer::Access, VncServer::Connected)>;
+  void serveVnc(VncConnect connect) { vnc_ = std::move(connect); }
+
   // Tells every console on a proven channel, now and as it connects, that
   // the blank does not hold (`beaten`: the attacks of the last seconds), or
   // (nothing) that it holds again.
@@ -136,6 +143,7 @@ class CommandServer {
   Handler handler_;
   DisconnectHandler onDisconnect_;
   Interfaces interfaces_;
+  VncConnect vnc_;
   std::optional<std::string> blankState_;  // while the blank does not hold
   ServerAccess access_;
   ServerLimits limits_;

@@ -248,12 +248,13 @@ int run(const Options& options) {
   const std::string marker = "KURSDIENST_INSTANCE=" + fs::weakly_canonical(stateDir).string();
   auto processes = platform::posix::createMarkedProcessControl(marker);
   const auto log = [](const std::string& line) { std::cout << "kursdienst: " << line << std::endl; };
+  const fs::path runtimeDir = platform::environmentValue("KURSDIENST_RUNTIME_DIR")
+                                 .value_or(platform::environmentValue("RUNTIME_DIRECTORY").value_or("/run/kursdienst"));
   auto launcher = platform::createSessionLauncher({
       .useOwnSession = platform::environmentValue("KURSDIENST_SESSION") == "service",
       .helperEnvironment = {marker},
       .helperUser = platform::environmentValue("KURSDIENST_HELPER_USER").value_or("kursdienst"),
-      .runtimeDir = platform::environmentValue("KURSDIENST_RUNTIME_DIR")
-                        .value_or(platform::environmentValue("RUNTIME_DIRECTORY").value_or("/run/kursdienst")),
+      .runtimeDir = runtimeDir,
       .sessionUser = platform::environmentValue("KURSDIENST_SESSION_USER"),
       .log = log,
   });
@@ -275,7 +276,7 @@ int run(const Options& options) {
   return service::serveStudentService(
       {*processes, *launcher, *power, *spool, *switchLock, stateDir, options.bindAddress,
        service::settingsFile("/etc/kursdienst/kursdienst.conf"), pcKeyFile(stateDir),
-       platform::environmentValue("KURSDIENST_INTERFACES"), std::move(*listeningSockets)},
+       platform::environmentValue("KURSDIENST_INTERFACES"), std::move(*listeningSockets), runtimeDir},
       [&](const service::ServiceControl& control) {
         stopSignals.emplace(control.io, SIGTERM, SIGINT);
         stopSignals->async_wait([stop = control.stop](const asio::error_code&, int) { stop(); });

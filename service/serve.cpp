@@ -11,6 +11,7 @@
 #include "protocol/message.h"
 #include "service/command_server.h"
 #include "service/student_service.h"
+#include "service/vnc_server.h"
 
 namespace saalwacht::service {
 namespace {
@@ -174,6 +175,9 @@ int serveStudentService(const ServeParts& parts, const std::function<void(const 
     interfaces = [named = std::move(*named)] { return named; };
   }
 
+  // Started with the first VNC stream; outlives the command server that uses it.
+  auto vncServer = createVncServer({.io = io, .launcher = parts.launcher, .runtimeDir = parts.runtimeDir, .log = log});
+
   auto makeServer = [&](auto&& where) {
     return std::make_unique<CommandServer>(
         io, std::forward<decltype(where)>(where),
@@ -208,6 +212,9 @@ int serveStudentService(const ServeParts& parts, const std::function<void(const 
     }
   }
   server->reportInterfaces(interfaces);
+  server->serveVnc([&vncServer](VncServer::Access access, VncServer::Connected done) {
+    vncServer->connect(access, std::move(done));
+  });
   studentService.onBlankHoldChanged([&server](std::optional<unsigned> beaten) { server->tellBlankState(beaten); });
   std::cout << "kursdienst " << SAALWACHT_VERSION << " listening on";
   for (const auto& endpoint : server->localEndpoints()) std::cout << " " << endpoint;
@@ -232,11 +239,12 @@ int serveStudentService(const ServeParts& parts, const std::function<void(const 
     bool open = true;
   };
   auto gate = std::make_shared<StopGate>();
-  const auto stop = [gate, &io, &server, &checkTimer] {
+  const auto stop = [gate, &io, &server, &vncServer, &checkTimer] {
     std::lock_guard lock(gate->mutex);
     if (!gate->open) return;
-    asio::post(io, [&io, &server, &checkTimer] {
+    asio::post(io, [&io, &server, &vncServer, &checkTimer] {
       server->stop();
+      vncServer->stop();
       checkTimer.cancel();
       io.stop();
     });

@@ -50,6 +50,9 @@ struct ServeParts {
     asio::ip::tcp::acceptor::native_handle_type handle;
   };
   std::vector<ListeningSocket> listeningSockets;
+  // Linux: the service's runtime folder, in which the PC's own VNC server
+  // gets a private folder for its socket (service/vnc_server.h).
+  std::filesystem::path runtimeDir;
 };
 
 // Interfaces written as text: entries separated by ';', each a hardware

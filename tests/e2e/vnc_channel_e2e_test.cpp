@@ -1,0 +1,424 @@
+// End to end: the console's VNC streams on a channel to a real kursdienst,
+// which starts the real x11vnc on a private Xvfb and lets the console in
+// through its own authentication; and what a student can do against that
+// server on the same machine.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "crypto/secure_session.h"
+#include "crypto/signing.h"
+#include "platform/system.h"
+#include "student_pc.h"
+#include "temp_dir.h"
+#include "xvfb.h"
+
+// Last: Xlib's macros clash with names above.
+#include <X11/Xlib.h>
+
+#include "x11_test_util.h"
+
+namespace saalwacht::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using helpers_test::Rgb;
+using helpers_test::XConnection;
+using protocol::StreamPurpose;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+
+std::string u16(int v) { return {char(v >> 8), char(v)}; }
+std::uint32_t readU32(std::string_view b, std::size_t at) {
+  return std::uint32_t(std::uint8_t(b[at])) << 24 | std::uint32_t(std::uint8_t(b[at + 1])) << 16 |
+         std::uint32_t(std::uint8_t(b[at + 2])) << 8 | std::uint8_t(b[at + 3]);
+}
+int readU16(std::string_view b, std::size_t at) { return std::uint8_t(b[at]) << 8 | std::uint8_t(b[at + 1]); }
+
+// The console's end of a channel, as its forwarder drives one.
+struct ChannelConsole {
+  ChannelConsole(const std::string& address, const crypto::PrivateKey& key)
+      : socket(io), session(crypto::SecureSession::console(key, std::nullopt)) {
+    socket.connect({asio::ip::make_address(address), 4000});
+    socket.non_blocking(true);
+    pending = session.start();
+    send();
+  }
+
+  void send() {
+    for (std::string out = pending + session.takeOutput(); !out.empty(); out = session.takeOutput()) {
+      pending.clear();
+      socket.non_blocking(false);
+      asio::error_code error;
+      asio::write(socket, asio::buffer(out), error);
+      socket.non_blocking(true);
+    }
+  }
+
+  // Reads and writes until `done` holds; false when it did not in time.
+  template <typename Done>
+  bool until(Done done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::array<char, 65536> buffer{};
+    while (std::chrono::steady_clock::now() < deadline) {
+      send();
+      if (done()) return true;
+      asio::error_code error;
+      const std::size_t n = socket.read_some(asio::buffer(buffer), error);
+      if (error == asio::error::would_block) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      if (error) return done();
+      std::vector<crypto::SecureSession::Event> events;
+      if (!session.receive(std::string_view(buffer.data(), n), events)) return done();
+      for (const auto& event : events) {
+        received[event.id] += session.streams().read(event.id);
+        if (event.kind == crypto::SecureSession::Event::Kind::Finished ||
+            event.kind == crypto::SecureSession::Event::Kind::Reset) {
+          ended.insert(event.id);
+        }
+      }
+    }
+    return false;
+  }
+
+  void write(protocol::StreamId id, const std::string& bytes) {
+    EXPECT_EQ(session.streams().write(id, bytes), bytes.size());
+    send();
+  }
+
+  // Takes `n` bytes of what arrived on `id`; nothing when they do not come.
+  std::optional<std::string> take(protocol::StreamId id, std::size_t n) {
+    if (!until([&] { return received[id].size() >= n || ended.count(id); }) || received[id].size() < n) {
+      return std::nullopt;
+    }
+    std::string part = received[id].substr(0, n);
+    received[id].erase(0, n);
+    return part;
+  }
+
+  asio::io_context io;
+  tcp::socket socket;
+  crypto::SecureSession session;
+  std::string pending;
+  std::map<protocol::StreamId, std::string> received;
+  std::set<protocol::StreamId> ended;
+};
+
+// The RFB client on one stream: None, then a 32-bit true-colour screen.
+struct RfbClient {
+  RfbClient(ChannelConsole& c, StreamPurpose purpose) : console(c) {
+    const auto opened = console.session.streams().open(purpose);
+    EXPECT_TRUE(opened);
+    id = opened.value_or(0);
+  }
+
+  // Through the handshake to ServerInit; false (with why) when it fails.
+  ::testing::AssertionResult handshake() {
+    const auto version = console.take(id, 12);
+    if (version != "RFB 003.008\n") return ::testing::AssertionFailure() << "no RFB 3.8";
+    console.write(id, "RFB 003.008\n");
+    const auto types = console.take(id, 2);
+    if (types != std::string("\x01\x01", 2)) return ::testing::AssertionFailure() << "security None not offered alone";
+    console.write(id, "\x01");
+    const auto result = console.take(id, 4);
+    if (!result || readU32(*result, 0) != 0) return ::testing::AssertionFailure() << "security result not OK";
+    console.write(id, "\x01");  // shared
+    const auto init = console.take(id, 24);
+    if (!init) return ::testing::AssertionFailure() << "no ServerInit";
+    width = readU16(*init, 0);
+    height = readU16(*init, 2);
+    if (!console.take(id, readU32(*init, 20))) return ::testing::AssertionFailure() << "no desktop name";
+    // 32 bits per pixel, depth 24, little endian, true colour, 8 bits each at 16, 8, 0.
+    std::string format = std::string("\x00\x00\x00\x00", 4) + std::string("\x20\x18\x00\x01", 4) + u16(255) +
+                         u16(255) + u16(255) + std::string("\x10\x08\x00\x00\x00\x00", 6);
+    console.write(id, format);
+    console.write(id, std::string("\x02\x00", 2) + u16(1) + std::string(4, '\0'));  // Raw only
+    pixels.assign(std::size_t(width) * height, 0);
+    return ::testing::AssertionSuccess();
+  }
+
+  // Asks for the whole screen and takes the update.
+  bool update() {
+    console.write(id, std::string("\x03\x00", 2) + u16(0) + u16(0) + u16(width) + u16(height));
+    const auto head = console.take(id, 4);
+    if (!head || (*head)[0] != 0) return false;
+    for (int rect = readU16(*head, 2); rect > 0; --rect) {
+      const auto header = console.take(id, 12);
+      if (!header || readU32(*header, 8) != 0) return false;
+      const int x = readU16(*header, 0), y = readU16(*header, 2), w = readU16(*header, 4), h = readU16(*header, 6);
+      const auto data = console.take(id, std::size_t(w) * h * 4);
+      if (!data) return false;
+      for (int row = 0; row < h; ++row) {
+        for (int col = 0; col < w; ++col) {
+          const char* p = data->data() + (std::size_t(row) * w + col) * 4;
+          pixels[std::size_t(y + row) * width + x + col] =
+              std::uint32_t(std::uint8_t(p[2])) << 16 | std::uint32_t(std::uint8_t(p[1])) << 8 | std::uint8_t(p[0]);
+        }
+      }
+    }
+    return true;
+  }
+
+  std::uint32_t at(int x, int y) const { return pixels[std::size_t(y) * width + x]; }
+
+  void pointerTo(int x, int y) { console.write(id, std::string("\x05\x00", 2) + u16(x) + u16(y)); }
+
+  ChannelConsole& console;
+  protocol::StreamId id = 0;
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> pixels;
+};
+
+std::pair<int, int> pointerOf(Display* display) {
+  Window root, child;
+  int x = -1, y = -1, wx, wy;
+  unsigned mask;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+  return {x, y};
+}
+
+// Socket inodes of a process, and those of them that listen on TCP.
+std::set<std::string> socketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::error_code error;
+    const auto target = fs::read_symlink(entry.path(), error).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+std::vector<std::string> listeningTcp(pid_t pid) {
+  const auto mine = socketInodes(pid);
+  std::vector<std::string> found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (mine.count(inode)) found.push_back(std::string(table) + " " + local + " state " + state);
+    }
+  }
+  return found;
+}
+
+class VncChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    teacherKeyFile_ = keys_.path() / "lehrer.key";
+    ASSERT_EQ(runCli({"keygen", teacherKeyFile_.string(), "lehrer@raum-101"}).status, 0);
+    fs::create_directory(keys_.path() / "trusted");
+    fs::copy_file(teacherKeyFile_.string() + ".pub", keys_.path() / "trusted" / "lehrer.pub");
+    std::string fault;
+    teacherKey_ = crypto::loadPrivateKey(teacherKeyFile_, fault);
+    ASSERT_TRUE(teacherKey_) << fault;
+  }
+
+  std::string settings() const { return "trusted-keys = " + (keys_.path() / "trusted").string() + "\n"; }
+
+  TempDir keys_;
+  fs::path teacherKeyFile_;
+  std::optional<crypto::PrivateKey> teacherKey_;
+};
+
+TEST_F(VncChannel, AThumbnailSeesTheScreenAndControlsNothingAndTheViewerControls) {
+  XvfbDisplay display;
+  ASSERT_TRUE(display.start(kWidth, kHeight)) << display.message();
+  XConnection x(display.name());
+  ASSERT_TRUE(x);
+  helpers_test::createFilledWindow(x.get(), 0, 0, kWidth, kHeight, {0, 0, 255});
+  helpers_test::createFilledWindow(x.get(), 40, 30, 60, 50, {255, 0, 0});
+  XWarpPointer(x.get(), None, x.root(), 0, 0, 0, 0, 10, 10);
+  XSync(x.get(), False);
+
+  TempDir runtime;
+  StudentPc pc("127.0.7.21", display.name());
+  pc.configure(settings());
+  pc.setEnvironment("KURSDIENST_RUNTIME_DIR", runtime.path().string());
+  ASSERT_TRUE(pc.start());
+
+  ChannelConsole console(pc.address(), *teacherKey_);
+  RfbClient thumbnail(console, StreamPurpose::VncThumbnail);
+  ASSERT_TRUE(thumbnail.handshake()) << pc.journal();
+  EXPECT_EQ(thumbnail.width, kWidth);
+  EXPECT_EQ(thumbnail.height, kHeight);
+  ASSERT_TRUE(thumbnail.update()) << pc.journal();
+  EXPECT_EQ(thumbnail.at(70, 55), 0xff0000u);
+  EXPECT_EQ(thumbnail.at(200, 150), 0x0000ffu);
+
+  const auto servers = pc.helpers("x11vnc");
+  ASSERT_EQ(servers.size(), 1u) << pc.journal();
+  EXPECT_EQ(listeningTcp(servers[0]), std::vector<std::string>{}) << "the VNC server listens on the network";
+
+  // The thumbnail's pointer goes nowhere: by the next update it would have.
+  thumbnail.pointerTo(200, 150);
+  ASSERT_TRUE(thumbnail.update());
+  EXPECT_EQ(pointerOf(x.get()), std::pair(10, 10));
+
+  // The viewer, on the same channel, moves it.
+  RfbClient viewer(console, StreamPurpose::VncViewer);
+  ASSERT_TRUE(viewer.handshake()) << pc.journal();
+  viewer.pointerTo(200, 150);
+  ASSERT_TRUE(viewer.update());
+  EXPECT_TRUE(eventually([&] { return pointerOf(x.get()) == std::pair(200, 150); }, 3s));
+  EXPECT_EQ(pc.helpers("x11vnc"), servers) << "one server serves both";
+
+  // The console ends a stream: the other goes on.
+  console.session.streams().reset(viewer.id);
+  console.send();
+  ASSERT_TRUE(thumbnail.update());
+
+  // The server ends: the stream ends, and the next one finds a new server.
+  ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+  EXPECT_TRUE(console.until([&] { return console.ended.count(thumbnail.id) > 0; }));
+  ASSERT_TRUE(eventually([&] { return pc.helpers("x11vnc").size() == 1 && pc.helpers("x11vnc") != servers; }, 10s))
+      << pc.journal();
+  RfbClient again(console, StreamPurpose::VncThumbnail);
+  ASSERT_TRUE(again.handshake()) << pc.journal();
+  ASSERT_TRUE(again.update());
+  EXPECT_EQ(again.at(70, 55), 0xff0000u);
+
+  // It ends with the service.
+  const auto last = pc.helpers("x11vnc");
+  pc.stop();
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(last.at(0)) + "/exe"); }, 5s));
+}
+
+// A system account made for one test and removed after it, also when it fails.
+class TemporaryUser {
+ public:
+  explicit TemporaryUser(const std::string& prefix) {
+    std::random_device random;
+    name_ = prefix + std::to_string(random() % 100000);
+    made_ = std::system(("useradd --system --user-group --no-create-home --home-dir /nonexistent "
+                         "--shell /usr/sbin/nologin " + name_ + " >/dev/null 2>&1")
+                            .c_str()) == 0;
+  }
+  ~TemporaryUser() {
+    if (made_) std::system(("userdel " + name_ + " >/dev/null 2>&1; groupdel " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  TemporaryUser(const TemporaryUser&) = delete;
+  TemporaryUser& operator=(const TemporaryUser&) = delete;
+  bool made() const { return made_; }
+  const std::string& name() const { return name_; }
+  uid_t uid() const { return ::getpwnam(name_.c_str())->pw_uid; }
+  gid_t gid() const { return ::getpwnam(name_.c_str())->pw_gid; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+};
+
+// Runs `attack` as `user` in a child process; what it reports back.
+std::string as(const TemporaryUser& user, const std::function<std::string()>& attack) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    const gid_t group = user.gid();
+    if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(user.uid()) != 0) _exit(1);
+    const std::string result = attack();
+    [[maybe_unused]] auto n = ::write(out[1], result.data(), result.size());
+    _exit(0);
+  }
+  ::close(out[1]);
+  std::string result;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  return result;
+}
+
+TEST_F(VncChannel, TheStudentReachesNeitherTheServersFolderNorItsSocketNorAnyPort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make accounts and switch to them";
+  TemporaryUser student("swtest-vncschueler");
+  TemporaryUser helper("swtest-vnchelfer");
+  ASSERT_TRUE(student.made() && helper.made()) << "useradd failed";
+  XvfbDisplay display;
+  ASSERT_TRUE(display.start(kWidth, kHeight)) << display.message();
+  XConnection x(display.name());
+  ASSERT_TRUE(x);
+  helpers_test::createFilledWindow(x.get(), 0, 0, kWidth, kHeight, {0, 255, 0});
+
+  // As in production: root, the helpers as their own account in the
+  // student's session, a runtime folder of root's.
+  TempDir programs;
+  ::chmod(programs.path().c_str(), 0755);
+  for (const char* file : {"kursdienst", "swdkl", "swmsg", "swsdmsg", "swscr", "swscrerror.jpg"}) {
+    fs::copy_file(binDir() / file, programs.path() / file);
+  }
+  TempDir runtime;
+  StudentPc pc("127.0.7.22", display.name());
+  pc.configure(settings());
+  pc.setProgramFolder(programs.path());
+  pc.setEnvironment("KURSDIENST_SESSION", "");
+  pc.setEnvironment("KURSDIENST_SESSION_USER", student.name());
+  pc.setEnvironment("KURSDIENST_HELPER_USER", helper.name());
+  pc.setEnvironment("KURSDIENST_RUNTIME_DIR", (runtime.path() / "kursdienst").string());
+  ASSERT_TRUE(pc.start());
+
+  ChannelConsole console(pc.address(), *teacherKey_);
+  RfbClient thumbnail(console, StreamPurpose::VncThumbnail);
+  ASSERT_TRUE(thumbnail.handshake()) << pc.journal();
+  ASSERT_TRUE(thumbnail.update());
+  EXPECT_EQ(thumbnail.at(100, 100), 0x00ff00u);
+
+  const auto servers = pc.helpers("x11vnc");
+  ASSERT_EQ(servers.size(), 1u) << pc.journal();
+  struct stat info {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(servers[0])).c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, helper.uid()) << "the VNC server runs as the helper account";
+  EXPECT_EQ(listeningTcp(servers[0]), std::vector<std::string>{}) << "the VNC server listens on the network";
+
+  const fs::path folder = runtime.path() / "kursdienst" / "vnc";
+  ASSERT_TRUE(fs::exists(folder / "socket"));
+  EXPECT_FALSE(fs::exists(folder / "passwords")) << "the passwords stay on disk";
+  const std::string report = as(student, [&] {
+    std::string r;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    r += "folder " + std::string(fd < 0 ? "refused" : "ALLOWED") + "\n";
+    if (fd >= 0) ::close(fd);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (folder / "socket").c_str());
+    const bool connected = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    r += "socket " + std::string(connected ? "ALLOWED" : "refused") + "\n";
+    ::close(s);
+    r += "signal " + std::string(::kill(servers[0], SIGKILL) != 0 ? "refused" : "ALLOWED") + "\n";
+    return r;
+  });
+  EXPECT_EQ(report, "folder refused\nsocket refused\nsignal refused\n");
+  EXPECT_EQ(pc.helpers("x11vnc"), servers);
+  pc.stop();
+}
+
+}  // namespace
+}  // namespace saalwacht::testing
