@@ -352,6 +352,25 @@ TEST_F(SecuredConsoleEndToEnd, APcsHardwareAddressIsLearntFromItsChannelAndKeptI
   EXPECT_TRUE(messages_.shown.empty());
 }
 
+// A secured PC's screen reaches its thumbnail only through the channel: its
+// service starts the VNC server on a socket of its own, and nothing of the
+// PC listens for VNC on the network.
+TEST_F(SecuredConsoleEndToEnd, AThumbnailComesThroughTheChannelFromAServerTheServiceStarted) {
+  pcSettings_["127.0.2.67"] = secured();
+  startConsole({"127.0.2.67"});
+  ASSERT_TRUE(within(20s, [&] { return !console_->viewer(1)->frame().isNull(); })) << pcs_[0]->journal();
+  EXPECT_EQ(pcs_[0]->helpers("x11vnc").size(), 1u);
+  const std::string tcp = platform::readFile("/proc/net/tcp").value_or("");
+  // 127.0.2.67 as the kernel writes it, listening (state 0A) on any port.
+  std::istringstream lines(tcp);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.find("4302007F:") != std::string::npos && line.find(" 0A ") != std::string::npos &&
+                 line.find("4302007F:0FA0") == std::string::npos)
+        << "the PC listens beside its service: " << line;
+  }
+  EXPECT_NE(knownPcs().find("127.0.2.67 "), std::string::npos);
+}
+
 TEST_F(SecuredConsoleEndToEnd, AnImpostorAnOpenAnswerAndARelayAtAPinnedPcAreRefusedAndTold) {
   for (const char* pc : {"127.0.2.63", "127.0.2.64", "127.0.2.65", "127.0.2.66"}) pcSettings_[pc] = secured();
   startConsole({"127.0.2.63", "127.0.2.64", "127.0.2.65", "127.0.2.66"});
