@@ -412,6 +412,23 @@ TEST_F(BlankingInput, HisKeyboardGoesBackToItsMasterWhenHisProgramLetsGo) {
   EXPECT_TRUE(eventually([&] { return helpers_test::keyboardHeldByOther(x_->get()); }, 3s));
 }
 
+// "00" asks the blanker to end, so that it cleans up itself: the master
+// device it made while his program held the keyboard goes, though his
+// program still holds it (a killed blanker would leave it behind).
+TEST_F(BlankingInput, OnResetTheBlankerRemovesItsOwnMasterDevice) {
+  helpers_test::StudentGrab grab(display_.name());
+  ASSERT_TRUE(grab.held());
+  const auto before = helpers_test::masterKeyboards(display_.name());
+  blankNow();
+  ASSERT_TRUE(eventually([&] { return helpers_test::masterKeyboards(display_.name()) != before; }, 3s))
+      << "the blanker made no master device of its own";
+  const auto run = runCli({pc_->address(), "reset"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(eventually([&] { return pc_->helpers("swdkl").empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return helpers_test::masterKeyboards(display_.name()) == before; }, 3s))
+      << "the blanker's master device stayed\n" << pc_->journal();
+}
+
 TEST_F(BlankingInput, ASecondMasterDeviceMadeAfterTheBlankIsHeldToo) {
   blankNow();
   helpers_test::SecondMaster master(display_.name(), "student");
