@@ -11,7 +11,8 @@
 // Then each attack a student's own X client can play, on a fresh blank, for
 // 10 s: the share of 20 ms samples in which the screen was not black, and
 // the longest free stretch against the same baseline.
-// Run: build/bin/blank_bench
+// Run: build/bin/blank_bench [text]; with a text, only the attacks whose
+// name holds it, without the timings of the first part.
 
 #include "student_attacks.h"
 #include "x11_test_util.h"
@@ -122,8 +123,9 @@ struct Attack {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   XInitThreads();
+  const std::string only = argc > 1 ? argv[1] : "";
   testing::XvfbDisplay display;
   if (!display.start(640, 480)) {
     std::fprintf(stderr, "blank_bench: %s\n", display.message().c_str());
@@ -135,7 +137,7 @@ int main() {
   if (!pc.start()) return 1;
 
   std::vector<double> toBlack, afterKill, afterStop, afterUnmap;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < (only.empty() ? 10 : 0); ++i) {
     auto begin = steady_clock::now();
     testing::runCli({pc.address(), "blank"});
     if (!waitBlack(x.get(), true)) return 1;
@@ -366,6 +368,7 @@ int main() {
   };
   std::vector<Row> rows;
   for (const Attack& attack : attacks) {
+    if (attack.name.find(only) == std::string::npos) continue;
     testing::runCli({pc.address(), "reset"});
     waitBlack(d, false, seconds(5));
     std::this_thread::sleep_for(milliseconds(300));
@@ -387,12 +390,14 @@ int main() {
 
   const double base = bench::median(toBlack);
   std::printf("\"10\" to a black screen (baseline):     median %6.1f ms\n", base);
-  std::printf("kill to black again:                   median %6.1f ms  (%.2fx the baseline)\n",
-              bench::median(afterKill), bench::median(afterKill) / base);
-  std::printf("stop plus unmap to black again:        median %6.1f ms  (%.2fx)\n", bench::median(afterStop),
-              bench::median(afterStop) / base);
-  std::printf("unmap of a running blanker to black:   median %6.1f ms  (%.2fx)\n", bench::median(afterUnmap),
-              bench::median(afterUnmap) / base);
+  if (only.empty()) {
+    std::printf("kill to black again:                   median %6.1f ms  (%.2fx the baseline)\n",
+                bench::median(afterKill), bench::median(afterKill) / base);
+    std::printf("stop plus unmap to black again:        median %6.1f ms  (%.2fx)\n", bench::median(afterStop),
+                bench::median(afterStop) / base);
+    std::printf("unmap of a running blanker to black:   median %6.1f ms  (%.2fx)\n", bench::median(afterUnmap),
+                bench::median(afterUnmap) / base);
+  }
   std::printf("\n%lld s per attack, screen sampled every 20 ms:\n", static_cast<long long>(kAttackTime.count()));
   std::printf("%-40s %7s %9s %8s %7s %6s  %s\n", "attack", "free", "longest", "x base", "samples", "black", "");
   for (const Row& r : rows) {

@@ -34,6 +34,10 @@ class LaunchedProcess {
 
   // Ends the process at once. True if it was running and has been told to end.
   virtual bool terminate() = 0;
+  // Asks the process to end, so that it can clean up first (a terminate
+  // request where the system has one; elsewhere it ends at once); returns at
+  // once. True if it was running and has been asked.
+  virtual bool requestEnd() { return terminate(); }
 
   // Whether the process is stopped (by a signal or a tracer) where the
   // platform can tell; a stopped program shows nothing new and defends nothing.

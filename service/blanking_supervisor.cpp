@@ -26,7 +26,11 @@ constexpr std::size_t kAttacksForAFight = 3;
 }  // namespace
 
 BlankingSupervisor::BlankingSupervisor(Parts parts)
-    : parts_(std::move(parts)), restart_(parts_.io), proofDeadline_(parts_.io), calm_(parts_.io) {}
+    : parts_(std::move(parts)),
+      restart_(parts_.io),
+      proofDeadline_(parts_.io),
+      calm_(parts_.io),
+      leaveDeadline_(parts_.io) {}
 
 BlankingSupervisor::~BlankingSupervisor() {
   parts_.switchLock.leaveOwnTerminal();
@@ -61,9 +65,7 @@ void BlankingSupervisor::blank() {
 void BlankingSupervisor::reset() {
   blankFlag_ = false;
   restart_.cancel();
-  dropBlanker();
-  // Also a copy of the real helper that was started by anyone else.
-  parts_.processes.terminateProgram(parts_.helper);
+  letBlankerGo();
   writeFlagFile();
   parts_.switchLock.leaveOwnTerminal();
   parts_.switchLock.unlock();
@@ -243,6 +245,38 @@ void BlankingSupervisor::dropBlanker() {
   blanker_.reset();
   reportedIn_ = false;
   covered_ = false;
+}
+
+void BlankingSupervisor::letBlankerGo() {
+  std::unique_ptr<platform::LaunchedProcess> blanker = std::move(blanker_);
+  dropBlanker();
+  // One still leaving from an earlier reset has had its chance.
+  if (leaving_) leaving_->terminate();
+  leaving_.reset();
+  if (!blanker || !blanker->requestEnd()) return endCopies();
+  // Killed, it would leave its grabs and the overlay to the X server's
+  // cleanup; asked, it lets go of them itself.
+  leaving_ = std::move(blanker);
+  leaving_->asyncWaitForExit(parts_.io, [this] { blankerGone(); });
+  leaveDeadline_.expires_after(parts_.endGrace);
+  leaveDeadline_.async_wait([this](const asio::error_code& error) {
+    if (!error) blankerGone();
+  });
+}
+
+void BlankingSupervisor::blankerGone() {
+  // Its end and the deadline may both come; the first one counts.
+  if (!leaving_) return;
+  leaveDeadline_.cancel();
+  leaving_->terminate();
+  leaving_.reset();
+  endCopies();
+}
+
+void BlankingSupervisor::endCopies() {
+  // Also a copy of the real helper that was started by anyone else, and
+  // what a killed blanker left behind; not a blanker of a new "10".
+  if (!blankFlag_) parts_.processes.terminateProgram(parts_.helper);
 }
 
 void BlankingSupervisor::lockSwitch() {

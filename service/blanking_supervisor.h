@@ -43,6 +43,9 @@ class BlankingSupervisor {
     // holds: covered and no attack for fightWindow, or lifted.
     std::function<void(std::optional<unsigned> beaten)> holdChanged = [](std::optional<unsigned>) {};
     std::chrono::milliseconds fightWindow{10000};
+    // How long a blanker asked to end on "reset" may take to let go of the
+    // screen (its grabs, the overlay) before it is killed.
+    std::chrono::milliseconds endGrace{1000};
   };
 
   explicit BlankingSupervisor(Parts parts);
@@ -55,7 +58,8 @@ class BlankingSupervisor {
   void resume();
   // Command "blank": starts the helper unless ours runs, then records "on".
   void blank();
-  // Command "reset": ends the helper and records "off", always.
+  // Command "reset": ends the helper (asked first, killed if it does not
+  // end within the grace) and records "off", always. Returns at once.
   void reset();
   // The periodic check (every 5 s), the fallback for everything else.
   void check();
@@ -86,6 +90,12 @@ class BlankingSupervisor {
   void judgeFight();
   void setBeaten(std::optional<unsigned> beaten);
   void dropBlanker();
+  // Asks our blanker to end; once it has, or the grace is over, it is
+  // killed if need be and, unless blanked again meanwhile, every copy of
+  // the helper program goes too.
+  void letBlankerGo();
+  void blankerGone();
+  void endCopies();
   void writeFlagFile() const;
   std::optional<bool> readFlagFile() const;
   void lockSwitch();
@@ -104,6 +114,8 @@ class BlankingSupervisor {
   bool proving_ = false;  // the blanker can prove itself (a report channel)
   bool judging_ = false;  // a look at the fight is pending
   std::unique_ptr<platform::LaunchedProcess> blanker_;
+  std::unique_ptr<platform::LaunchedProcess> leaving_;  // asked to end on "reset"
+  asio::steady_timer leaveDeadline_;
   std::chrono::steady_clock::time_point startedAt_{};
   unsigned generation_ = 0;
   int quickEnds_ = 0;

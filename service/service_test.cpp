@@ -56,6 +56,8 @@ struct ProcessState {
   bool ended = false;
   bool stopped = false;
   bool terminated = false;
+  bool endRequested = false;
+  bool ignoresEndRequest = false;  // a hung blanker
   asio::io_context* io = nullptr;
   std::function<void()> onExit;
   bool reports = false;  // started with a report channel
@@ -93,6 +95,12 @@ class FakeProcess : public platform::LaunchedProcess {
     if (state_->ended) return false;
     state_->terminated = true;
     state_->end();
+    return true;
+  }
+  bool requestEnd() override {
+    if (state_->ended) return false;
+    state_->endRequested = true;
+    if (!state_->ignoresEndRequest) state_->end();
     return true;
   }
   bool stopped() override { return state_->stopped && !state_->ended; }
@@ -312,7 +320,10 @@ TEST_F(StudentServiceTest, ResetEndsOurBlankerAndTheRealProgramAndRecordsOff) {
   send({CommandCode::Blank, ""});
   const auto ours = blanker();
   send({CommandCode::Reset, ""});
-  EXPECT_TRUE(ours->terminated);
+  // Asked, so that it lets go of the screen itself; it ends, so it is not killed.
+  EXPECT_TRUE(ours->endRequested);
+  EXPECT_TRUE(ours->ended);
+  EXPECT_FALSE(ours->terminated);
   // Copies of the real helper started by anyone else go too, found by full path.
   EXPECT_EQ(processes.terminatedPrograms, (std::vector<std::string>{exe("swdkl"), exe("swdkl")}));
   // A program that merely has the name is not killed.
@@ -477,8 +488,51 @@ class BlankerProofTest : public ::testing::Test {
   std::vector<std::optional<unsigned>> told;  // what the consoles were told of the fight
   BlankingSupervisor supervisor{{io, procs, launcher, lock, dir.path() / "swdkl", dir.path() / "swdkl.bin",
                                  [this](const std::string& line) { journal.push_back(line); }, 400ms, 150ms,
-                                 [this](std::optional<unsigned> beaten) { told.push_back(beaten); }, 400ms}};
+                                 [this](std::optional<unsigned> beaten) { told.push_back(beaten); }, 400ms, 300ms}};
 };
+
+// On "reset" the blanker is asked to end, so that it lets go of its grabs
+// and the overlay itself; only one that has not ended when the grace is over
+// is killed. Copies of the program go once ours has gone, unless a new "10"
+// came meanwhile (its blanker is one of them). reset() never waits.
+TEST_F(BlankerProofTest, OnResetTheBlankerIsAskedToEndAndKilledOnlyIfItDoesNotEndInTime) {
+  struct Case {
+    const char* name;
+    bool ignoresRequest;
+    bool blankAgain;
+    bool killed;
+    std::size_t copiesEnded;
+  };
+  const std::vector<Case> cases = {
+      {"it ends when asked", false, false, false, 1},
+      {"it does not end", true, false, true, 1},
+      {"it does not end, and \"10\" comes meanwhile", true, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    supervisor.blank();
+    covers();
+    const auto ours = blanker();
+    ours->ignoresEndRequest = c.ignoresRequest;
+    procs.terminatedPrograms.clear();
+    supervisor.reset();
+    EXPECT_TRUE(ours->endRequested);
+    EXPECT_FALSE(ours->terminated) << "killed without being asked first";
+    EXPECT_TRUE(procs.terminatedPrograms.empty()) << "the copies went before ours had ended";
+    if (c.blankAgain) supervisor.blank();
+    settle(100ms);
+    EXPECT_EQ(ours->terminated, false) << "killed within the grace";
+    settle(300ms);
+    EXPECT_TRUE(ours->ended);
+    EXPECT_EQ(ours->terminated, c.killed);
+    EXPECT_EQ(procs.terminatedPrograms.size(), c.copiesEnded);
+    if (c.blankAgain) {
+      EXPECT_TRUE(supervisor.blankerRunning());
+      supervisor.reset();
+      settle(400ms);
+    }
+  }
+}
 
 TEST_F(BlankerProofTest, ACoveringBlankerThatIsBeatenIsReplacedAtOnceAndCountedAsAnAttack) {
   struct Case {

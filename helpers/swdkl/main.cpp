@@ -5,6 +5,7 @@
 // the screen ("covered"), or what is broken when its repairs do not help.
 
 #include "blankwindow.h"
+#include "overlay_guard.h"
 #include "quitsignals.h"
 
 #include <QApplication>
@@ -12,8 +13,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -23,6 +26,9 @@ constexpr int kProofPeriodMs = 150;
 // Failed checks in a row before the service hears of it: a raise war may
 // catch one check between a raise and our answer.
 constexpr int kFailuresBeforeReport = 4;
+// How long the overlay stays black after the blanker was killed: the
+// service starts the next one at once, which holds it before this runs out.
+constexpr std::chrono::milliseconds kGuardOutlives{2000};
 
 // The service's end of the report channel, or -1.
 int reportChannel() {
@@ -54,6 +60,8 @@ int main(int argc, char** argv) {
   // A service that went away must not end the blanker through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   const int channel = reportChannel();
+  // Before Qt starts its threads: the guard is a fork of this process.
+  std::unique_ptr<saalwacht::helpers::OverlayGuard> guard = saalwacht::helpers::OverlayGuard::start(kGuardOutlives);
 
   // Arguments are not used; keep them away from Qt's own option parsing.
   int qtArgc = argc > 0 ? 1 : 0;
@@ -62,7 +70,9 @@ int main(int argc, char** argv) {
   report(channel, "up");
 
   saalwacht::helpers::ScreenBlanker blanker;
-  saalwacht::helpers::quitOnTermination([&blanker] {
+  saalwacht::helpers::quitOnTermination([&blanker, &guard] {
+    // The guard first: once the blanker lets go too, the overlay goes.
+    if (guard) guard->end();
     blanker.release();
     QCoreApplication::exit(0);
   });

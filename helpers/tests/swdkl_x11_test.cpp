@@ -11,6 +11,7 @@
 #include <X11/Xutil.h>
 
 #include <csignal>
+#include <fstream>
 #include <sys/wait.h>
 
 namespace {
@@ -69,13 +70,34 @@ class SwdklOnDisplay : public ::testing::Test {
         std::chrono::seconds(3));
   }
 
+  // Its guard (the process that holds the overlay) ends with it: nothing
+  // it started is left, and the student's window shows again.
   void expectCleanExitOnSigterm() {
     ASSERT_TRUE(swdkl_.running()) << swdkl_.output();
+    const std::vector<pid_t> started = children();
     swdkl_.signal(SIGTERM);
     const std::optional<int> status = swdkl_.waitFor(std::chrono::seconds(10));
     ASSERT_TRUE(status.has_value()) << "swdkl did not end on SIGTERM";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         << "wait status " << *status << "\n" << swdkl_.output();
+    for (pid_t pid : started) EXPECT_NE(::kill(pid, 0), 0) << "process " << pid << " outlived swdkl";
+    EXPECT_TRUE(pollUntil([&] { return !screenIsBlack(); })) << "the screen stayed black";
+  }
+
+  // The processes swdkl started.
+  std::vector<pid_t> children() const {
+    std::vector<pid_t> pids;
+    const std::string pid = std::to_string(swdkl_.pid());
+    std::ifstream list("/proc/" + pid + "/task/" + pid + "/children");
+    for (pid_t child; list >> child;) pids.push_back(child);
+    return pids;
+  }
+
+  // A stop or continue for swdkl and everything it started, as a student
+  // would send it to all of them.
+  void signalAll(int signo) {
+    for (pid_t pid : children()) ::kill(pid, signo);
+    swdkl_.signal(signo);
   }
 
   XvfbDisplay xvfb_;
@@ -171,17 +193,33 @@ TEST_F(SwdklOnDisplay, StoppedAndUnmappedItCoversAgainOnceItRuns) {
   ASSERT_NE(blank, 0u) << swdkl_.output();
   ASSERT_TRUE(pollUntil([&] { return screenIsBlack(); }));
   Display* d = x_->get();
-  swdkl_.signal(SIGSTOP);
+  signalAll(SIGSTOP);
   XUnmapWindow(d, blank);
   // And what holds it, where the server has an overlay window.
   if (const Window overlay = compositeOverlay(d)) XUnmapWindow(d, overlay);
   XMapRaised(d, other_);
   XSync(d, False);
   ASSERT_TRUE(pollUntil([&] { return !screenIsBlack(); }));
-  swdkl_.signal(SIGCONT);
+  signalAll(SIGCONT);
   EXPECT_TRUE(pollUntil([&] { return screenIsBlack(); }, std::chrono::seconds(3)))
       << "after SIGCONT the blanker did not notice that its window was gone";
   expectCleanExitOnSigterm();
+}
+
+// XKillClient on a blank window ends swdkl (Qt quits when its connection
+// breaks); the overlay stays black, held by a process XKillClient cannot
+// reach, until it lets go by itself (the service starts the next blanker
+// meanwhile).
+TEST_F(SwdklOnDisplay, KilledThroughXItLeavesTheScreenBlackUntilItsGuardLetsGo) {
+  startSwdkl();
+  const Window blank = waitForBlankWindow();
+  ASSERT_NE(blank, 0u) << swdkl_.output();
+  ASSERT_TRUE(pollUntil([&] { return screenIsBlack(); }));
+  XKillClient(x_->get(), blank);
+  XSync(x_->get(), False);
+  ASSERT_TRUE(swdkl_.waitFor(std::chrono::seconds(10)).has_value()) << "killing its X client did not end swdkl";
+  EXPECT_TRUE(screenIsBlack()) << "the screen was free as soon as swdkl had ended";
+  EXPECT_TRUE(pollUntil([&] { return !screenIsBlack(); }, std::chrono::seconds(10))) << "the screen stayed black";
 }
 
 TEST_F(SwdklOnDisplay, AWindowMovedOrResizedByAnotherClientIsPutBack) {

@@ -178,12 +178,19 @@ void ChildProcess::asyncWaitForExit(asio::io_context& io, std::function<void()> 
   watch_->poll();
 }
 
-bool ChildProcess::terminate() {
+bool ChildProcess::terminate() { return sendSignal(SIGKILL); }
+
+bool ChildProcess::requestEnd() {
+  // A stopped process would only act on it once continued.
+  return sendSignal(SIGTERM) && (!stopped() || sendSignal(SIGCONT));
+}
+
+bool ChildProcess::sendSignal(int signo) {
   if (hasExited()) return false;
 #ifdef SYS_pidfd_send_signal
-  if (pidfd_ >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0;
+  if (pidfd_ >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd_, signo, nullptr, 0) == 0;
 #endif
-  return ::kill(pid_, SIGKILL) == 0;
+  return ::kill(pid_, signo) == 0;
 }
 
 bool ChildProcess::stopped() {

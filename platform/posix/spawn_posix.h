@@ -47,6 +47,7 @@ class ChildProcess : public LaunchedProcess {
   bool waitForExit(std::chrono::milliseconds timeout) override;
   void asyncWaitForExit(asio::io_context& io, std::function<void()> onExit) override;
   bool terminate() override;
+  bool requestEnd() override;
   bool stopped() override;
   bool watchReports(asio::io_context& io, std::function<void(std::string_view line)> onLine) override;
   pid_t pid() const { return pid_; }
@@ -56,6 +57,8 @@ class ChildProcess : public LaunchedProcess {
  private:
   struct Watch;
   struct Reports;
+  // Through the pidfd while it is known: the id cannot be another's.
+  bool sendSignal(int signo);
   pid_t pid_;
   int pidfd_;
   int reportFd_ = -1;

@@ -244,7 +244,9 @@ TEST_F(BlankingAttacks, AKillLoopOnEveryNewBlankWindowNeverEndsTheBlanking) {
 // itself, each blow is a race that the blanker's answer must win most of
 // the time, also on a loaded machine: at most a quarter of the samples
 // free (a top-level cover answered from the event loop lost most of them;
-// the benchmark prints the shares). Once he stops, the screen must be black.
+// the benchmark prints the shares). Killing the blanker through X each time
+// it shows a window is the same race, won by the overlay that outlives the
+// killed blanker. Once he stops, the screen must be black.
 class BlankingFights : public Blanking {
   std::string address() const override { return "127.0.6.7"; }
 
@@ -286,6 +288,15 @@ TEST_F(BlankingFights, TheCoverComesBackDuringAFightAndStaysOnceItEnds) {
     overlay = helpers_test::compositeOverlay(d);
     lastLookup = std::chrono::steady_clock::now();
   };
+  bool watchingMaps = false;
+  const auto isBlankWindow = [&](Window w) {
+    XClassHint hint{};
+    if (!XGetClassHint(d, w, &hint)) return false;
+    const bool blank = hint.res_class && std::string(hint.res_class).find("swdkl") != std::string::npos;
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return blank;
+  };
   struct Fight {
     const char* name;
     std::chrono::milliseconds period;
@@ -316,6 +327,23 @@ TEST_F(BlankingFights, TheCoverComesBackDuringAFightAndStaysOnceItEnds) {
          over.sibling = overlay;
          over.stack_mode = Above;
          XConfigureWindow(d, own_, overlay ? CWSibling | CWStackMode : CWStackMode, &over);
+         XFlush(d);
+       }},
+      // Each new blanker's X client killed the moment it shows a window:
+      // killing a client ends the whole program, and the next one is killed
+      // the same way.
+      {"the blanker killed through X each time it maps a window", 1ms,
+       [&] {
+         if (!watchingMaps) {
+           XSelectInput(d, x_->root(), SubstructureNotifyMask);
+           for (Window w : helpers_test::windowsOfClass(d, "swdkl")) XKillClient(d, w);
+           watchingMaps = true;
+         }
+         while (XPending(d)) {
+           XEvent e;
+           XNextEvent(d, &e);
+           if (e.type == MapNotify && isBlankWindow(e.xmap.window)) XKillClient(d, e.xmap.window);
+         }
          XFlush(d);
        }},
   };
@@ -382,6 +410,23 @@ TEST_F(BlankingInput, HisKeyboardGoesBackToItsMasterWhenHisProgramLetsGo) {
       << "the blanker's master device stayed";
   // Held by the blanker now through the core pair itself.
   EXPECT_TRUE(eventually([&] { return helpers_test::keyboardHeldByOther(x_->get()); }, 3s));
+}
+
+// "00" asks the blanker to end, so that it cleans up itself: the master
+// device it made while his program held the keyboard goes, though his
+// program still holds it (a killed blanker would leave it behind).
+TEST_F(BlankingInput, OnResetTheBlankerRemovesItsOwnMasterDevice) {
+  helpers_test::StudentGrab grab(display_.name());
+  ASSERT_TRUE(grab.held());
+  const auto before = helpers_test::masterKeyboards(display_.name());
+  blankNow();
+  ASSERT_TRUE(eventually([&] { return helpers_test::masterKeyboards(display_.name()) != before; }, 3s))
+      << "the blanker made no master device of its own";
+  const auto run = runCli({pc_->address(), "reset"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(eventually([&] { return pc_->helpers("swdkl").empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return helpers_test::masterKeyboards(display_.name()) == before; }, 3s))
+      << "the blanker's master device stayed\n" << pc_->journal();
 }
 
 TEST_F(BlankingInput, ASecondMasterDeviceMadeAfterTheBlankIsHeldToo) {
