@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The demo classroom on this machine: eight student PCs, each a kursdienst on
-# its own loopback address (127.0.0.11 to 127.0.0.18) with its own Xvfb desktop
-# showing the student's name and an x11vnc server, and the teacher console with
-# those eight seats and their live thumbnails.
+# The demo classroom on this machine, a secured room: eight student PCs, each a
+# kursdienst on its own loopback address (127.0.0.11 to 127.0.0.18) with its
+# own Xvfb desktop showing the student's name, each trusting the teacher
+# console's key, and the console with those eight seats and their live
+# thumbnails, which come through each PC's channel from the VNC server its
+# service starts.
 # With a display the console opens there for you to try; without one it runs
 # on its own Xvfb and the demo takes pictures of a short tour into demo-out/.
 # Nothing is ever powered off: the services get a harmless stand-in.
@@ -12,6 +14,8 @@ scripts/setup.sh
 # nft: a PC switched off must stop answering the echo test, which every
 # loopback address otherwise does.
 scripts/install-packages.sh demo nftables
+# tcpdump: the tour's traffic with the PCs is captured and looked through.
+scripts/install-packages.sh demo tcpdump
 
 BIN=$PWD/build/bin
 OUT=$PWD/demo-out
@@ -66,7 +70,12 @@ start_xvfb() {  # WIDTHxHEIGHT -> sets XVFB_DISPLAY to ":N"
   XVFB_DISPLAY=":$number"
 }
 
-cp "$(command -v x11vnc)" "$WORK/schueler-vncserver"
+# The console's key, made before its first start, which each PC trusts; the
+# console pins each PC's own key at first contact.
+HOME_DIR=$WORK/console
+mkdir -p "$HOME_DIR" "$WORK/trusted-keys"
+"$BIN/saalwacht-cli" keygen "$HOME_DIR/saalwacht.key" "Demo-Lehrerkonsole" >/dev/null
+cp "$HOME_DIR/saalwacht.key.pub" "$WORK/trusted-keys/lehrer.pub"
 for i in "${!NAMES[@]}"; do
   name=${NAMES[$i]}
   start_xvfb 1024x768
@@ -78,6 +87,7 @@ for i in "${!NAMES[@]}"; do
     -annotate +0+110 "${ADDRESSES[$i]}" "$WORK/desktop-$name.png"
   DISPLAY=":$number" display -window root "$WORK/desktop-$name.png" || true
   mkdir -p "$WORK/state-$name"
+  echo "trusted-keys = $WORK/trusted-keys" >"$WORK/state-$name/kursdienst.conf"
   # Eight PCs share this machine: none may lock its terminal switching.
   SERVICES[$i]="env DISPLAY=:$number KURSDIENST_STATE_DIR=$WORK/state-$name KURSDIENST_POWEROFF=$WORK/poweroff \
     KURSDIENST_RESTART=$WORK/restart KURSDIENST_LOGOFF=$WORK/logoff KURSDIENST_CONSOLE_DEVICE=$WORK/no-console \
@@ -86,30 +96,10 @@ for i in "${!NAMES[@]}"; do
   ${SERVICES[$i]} >"$WORK/kursdienst-$name.log" 2>&1 &
   SERVICE_PIDS[$i]=$!
   PIDS+=($!)
-  # The PC's VNC server with the remote password, for the teacher's thumbnails.
-  # It runs under a name of its own: on a real PC it is not on the teacher's
-  # machine, where the console counts the processes named x11vnc.
-  "$WORK/schueler-vncserver" -display ":$number" -listen "${ADDRESSES[$i]}" -rfbport 5900 -noipv6 -passwd demo1234 -forever -shared \
-    -quiet -noxdamage -nowf -nowcr >"$WORK/x11vnc-$name.log" 2>&1 &
-  PIDS+=($!)
-  # A listening viewer shows the teacher's screen when the teacher sends it,
-  # and waits again after each transfer; each PC listens on a port of its own
-  # here, as all share one machine.
-  DISPLAY=":$number" packaging/linux/saalwacht-listen "$((5500 + 11 + i))" >"$WORK/listen-$name.log" 2>&1 &
-  PIDS+=($!)
   echo "demo: PC $((i + 1)) ($name) on ${ADDRESSES[$i]}, desktop ${DISPLAYS[$i]}"
 done
 
 # The teacher's console: eight seats in two rows, as in a small room.
-HOME_DIR=$WORK/console
-mkdir -p "$HOME_DIR"
-# The teacher screen goes to a PC's listening viewer through the shipped
-# hand-over script; here each PC listens on a port of its own.
-cat >"$WORK/demo-connect" <<CONNECT
-#!/bin/sh
-exec "$PWD/packaging/linux/saalwacht-connect" "\$1" "\$2:\$((5500 + \${2##*.}))"
-CONNECT
-chmod +x "$WORK/demo-connect"
 # Releasing the internet is outside Saalwacht; a harmless stand-in runs while
 # the room's internet would be released, and the console follows its name.
 cp "$BIN/vnc_standin" "$WORK/internet-freigabe"
@@ -125,7 +115,8 @@ TOPS=(416 416 416 416 200 200 200 200)
   echo "[Befehle]"
   echo "Server_starten_befehl=x11vnc"
   echo "Server_starten_parameter=-display TEACHER -forever -shared -rfbport 5950 -listen 127.0.0.1 -noipv6 -nopw -quiet -noxdamage"
-  echo "Lehrermonitor_an_Schuelermonitor_schicken_befehl=$WORK/demo-connect"
+  # Only for an open PC: a secured one gets the teacher's screen through its channel.
+  echo "Lehrermonitor_an_Schuelermonitor_schicken_befehl=$PWD/packaging/linux/saalwacht-connect"
   echo "Lehrermonitor_an_Schuelermonitor_schicken_parameter=TEACHER"
   echo "Schuelermonitor_holen_befehl=$PWD/packaging/linux/saalwacht-vncviewer"
   echo "Schuelermonitor_holen_parameter=-ViewOnly -Shared"
@@ -205,15 +196,26 @@ dialog_click() {  # window name, x, y inside it
   xdotool mousemove $((X + $2)) $((Y + $3)) click 1
 }
 
-# Waits (at most 60 s) until the teacher's server is connected to N PCs'
-# viewers (they listen on 5511 to 5518), then a moment for the loop to end.
+# Waits (at most 60 s) until the teacher's server (port 5950) carries N
+# PCs' viewers through their channels, then a moment for the loop to end.
 wait_for_transfers() {  # N
   for _ in $(seq 120); do
-    [ "$(ss -Htn state established '( dport >= :5511 and dport <= :5518 )' | wc -l)" -ge "$1" ] && break
+    [ "$(ss -Htn state established '( sport = :5950 )' | wc -l)" -ge "$1" ] && break
     sleep 0.5
   done
   sleep 2
 }
+
+# Everything the console and the PCs say to each other during the tour, as
+# anyone on the school network would see it.
+CAPTURE_PID=
+if command -v tcpdump >/dev/null; then
+  filter=$(printf 'host %s or ' "${ADDRESSES[@]}")
+  tcpdump -i lo -U -s 0 -w "$WORK/tour.pcap" "${filter% or }" 2>"$WORK/tcpdump.log" &
+  CAPTURE_PID=$!
+  PIDS+=($!)
+  sleep 1
+fi
 
 snapshot "Der Unterricht beginnt: acht Schüler-PCs sind erreichbar" 1-start
 
@@ -282,6 +284,24 @@ if nft add table inet saalwacht-demo 2>/dev/null &&
   snapshot "Emmas PC ist wieder da" 10-back
 else
   echo "demo: switching a PC off needs nft as root; the step 'Alle einschalten' is left out" >&2
+fi
+
+# The capture holds none of what the tour showed: no message text, no
+# picture (JPEG), no VNC handshake.
+if [ -n "$CAPTURE_PID" ]; then
+  kill "$CAPTURE_PID"
+  wait "$CAPTURE_PID" 2>/dev/null || true
+  found=
+  LC_ALL=C grep -qa 'Liebe Klasse' "$WORK/tour.pcap" && found+=" the message text;"
+  LC_ALL=C grep -qaP '\xFF\xD8\xFF\xE0..JFIF' "$WORK/tour.pcap" && found+=" a JPEG;"
+  LC_ALL=C grep -qa 'RFB 00' "$WORK/tour.pcap" && found+=" a VNC handshake;"
+  size=$(stat -c %s "$WORK/tour.pcap")
+  if [ -n "$found" ]; then
+    echo "demo: the capture of the tour's traffic with the PCs holds in clear:$found" >&2
+    cp "$WORK/tour.pcap" "$OUT/tour.pcap"
+    exit 1
+  fi
+  echo "demo: the tour's traffic with the PCs ($size bytes captured) holds no message text, no JPEG and no VNC handshake in clear"
 fi
 
 # Closing the console returns every PC to normal.

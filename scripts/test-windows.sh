@@ -256,6 +256,9 @@ sleep 1
 check "the PC stays blanked" helpers swdkl.exe 1
 check "a proven reset is carried out" cli --key "$WORK/lehrer.key" 127.0.3.4 reset
 check "swdkl.exe ends" within 10 helpers swdkl.exe 0
+check "a screenshot comes through the channel" cli --key "$WORK/lehrer.key" 127.0.3.4 screenshot "$WORK/secured-shot.jpg"
+check "and is a JPEG of the whole screen" \
+  equals "$(identify -format '%m %wx%h' "$WORK/secured-shot.jpg" 2>/dev/null || true)" "JPEG 800x600"
 stop_secured
 printf 'allow = 127.0.3.50\r\n' >"$DRIVE_C/secure/kursdienst.conf"
 # Now an open PC at the secured one's address: the console forgets its key.
