@@ -2,9 +2,12 @@
 //  - screenshot round trip of a 1920x1080 screen (request to last byte at the
 //    client), median of 20, with the CPU time the service and its capture
 //    helper spend; baseline: the capture helper run on its own;
+//  - the same round trip from a secured PC through its channel (a new
+//    channel for each screenshot, as the CLI opens one), against the open
+//    protocol's;
 //  - time from "10" to the blanking helper running; baseline: starting the
 //    helper directly.
-// Run: build/bin/service_bench   (needs Xvfb and ImageMagick, uses 127.0.0.201)
+// Run: build/bin/service_bench   (needs Xvfb and ImageMagick, uses 127.0.0.201 and .202)
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +19,8 @@
 
 #include "cli/command_client.h"
 #include "median.h"
+#include "crypto/known_pcs.h"
+#include "crypto/signing.h"
 #include "platform/posix/spawn_posix.h"
 #include "platform/system.h"
 #include "student_pc.h"
@@ -122,6 +127,32 @@ int main() {
   usleep(200000);  // let the service collect its last helper
   const auto cpuAfter = cpuSeconds(pc.servicePid());
 
+  // The same from a secured PC, through its channel.
+  const auto consoleKey = crypto::PrivateKey::generate("bench console");
+  fs::create_directories(work / "trusted");
+  crypto::savePublicKey(work / "trusted" / "bench.pub", consoleKey.publicKey());
+  testing::StudentPc secured("127.0.0.202", display.name());
+  secured.configure("trusted-keys = " + (work / "trusted").string() + "\n");
+  if (!secured.start()) {
+    std::cerr << "service_bench: the secured kursdienst did not start\n";
+    return 1;
+  }
+  crypto::KnownPcs known(work / "saalwacht.pcs");
+  cli::CommandRequest throughChannel = request;
+  throughChannel.key = consoleKey;
+  throughChannel.knownPcs = &known;
+  std::vector<double> channelTrips;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto start = steady_clock::now();
+    const auto results = cli::sendToHosts({secured.address()}, throughChannel);
+    channelTrips.push_back(ms(steady_clock::now() - start));
+    if (!results[0].ok) {
+      std::cerr << "service_bench: screenshot through the channel failed: " << results[0].error << "\n";
+      return 1;
+    }
+  }
+  secured.stop();
+
   // "10" until the blanking helper runs, against starting it directly.
   std::vector<double> blankTimes;
   std::vector<double> directStarts;
@@ -153,6 +184,8 @@ int main() {
   std::printf("  round trip, median of %d:   %7.1f ms\n", kRuns, roundTrip);
   std::printf("  capture helper alone:        %7.1f ms   (round trip / helper alone = %.2f)\n", helper,
               roundTrip / helper);
+  std::printf("  through the channel, median:  %7.1f ms   (against the open protocol: %.2f)\n", median(channelTrips),
+              median(channelTrips) / roundTrip);
   std::printf("  service CPU per screenshot:  %7.2f ms   (capture helper CPU: %.1f ms)\n",
               (cpuAfter.first - cpuBefore.first) * 1000 / kRuns, (cpuAfter.second - cpuBefore.second) * 1000 / kRuns);
   std::printf("blank: \"10\" to swdkl running, median of 10: %.1f ms   (starting swdkl directly: %.1f ms, ratio %.2f)\n",
