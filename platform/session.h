@@ -35,6 +35,10 @@ class LaunchedProcess {
   // Ends the process at once. True if it was running and has been told to end.
   virtual bool terminate() = 0;
 
+  // Asks the process to end, so that it may tidy up (its windows, its
+  // connections); where the platform cannot ask, ends it at once.
+  virtual bool askToEnd() { return terminate(); }
+
   // Whether the process is stopped (by a signal or a tracer) where the
   // platform can tell; a stopped program shows nothing new and defends nothing.
   virtual bool stopped() { return false; }

@@ -178,12 +178,16 @@ void ChildProcess::asyncWaitForExit(asio::io_context& io, std::function<void()> 
   watch_->poll();
 }
 
-bool ChildProcess::terminate() {
+bool ChildProcess::terminate() { return signal(SIGKILL); }
+
+bool ChildProcess::askToEnd() { return signal(SIGTERM); }
+
+bool ChildProcess::signal(int number) {
   if (hasExited()) return false;
 #ifdef SYS_pidfd_send_signal
-  if (pidfd_ >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0;
+  if (pidfd_ >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd_, number, nullptr, 0) == 0;
 #endif
-  return ::kill(pid_, SIGKILL) == 0;
+  return ::kill(pid_, number) == 0;
 }
 
 bool ChildProcess::stopped() {

@@ -47,6 +47,7 @@ class ChildProcess : public LaunchedProcess {
   bool waitForExit(std::chrono::milliseconds timeout) override;
   void asyncWaitForExit(asio::io_context& io, std::function<void()> onExit) override;
   bool terminate() override;
+  bool askToEnd() override;
   bool stopped() override;
   bool watchReports(asio::io_context& io, std::function<void(std::string_view line)> onLine) override;
   pid_t pid() const { return pid_; }
@@ -54,6 +55,7 @@ class ChildProcess : public LaunchedProcess {
   void setReportDescriptor(int fd) { reportFd_ = fd; }
 
  private:
+  bool signal(int number);
   struct Watch;
   struct Reports;
   pid_t pid_;
