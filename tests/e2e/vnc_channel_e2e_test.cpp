@@ -668,5 +668,72 @@ TEST_F(VncChannel, TheStudentReachesNeitherTheServersFolderNorItsSocketNorAnyPor
   pc.stop();
 }
 
+TEST_F(TeacherScreenChannel, TheViewerRunsAsTheHelperAccountAndTakesOnlyItsOwnConnection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make accounts and switch to them";
+  TemporaryUser student("swtest-tvschueler");
+  TemporaryUser helper("swtest-tvhelfer");
+  ASSERT_TRUE(student.made() && helper.made()) << "useradd failed";
+
+  TempDir programs;
+  ::chmod(programs.path().c_str(), 0755);
+  for (const char* file : {"kursdienst", "swdkl", "swmsg", "swsdmsg", "swscr", "swscrerror.jpg"}) {
+    fs::copy_file(binDir() / file, programs.path() / file);
+  }
+  // The viewer, slowed down: its socket waits for it meanwhile, and others
+  // may try it.
+  const auto slowViewer = programs.path() / "langsamer-viewer";
+  std::ofstream(slowViewer) << "#!/bin/sh\nsleep 2\nexec /usr/bin/xtigervncviewer \"$@\"\n";
+  ::chmod(slowViewer.c_str(), 0755);
+  StudentPc pc("127.0.7.25", student_.name());
+  pc.configure(settings() + "viewer = " + slowViewer.string() + "\n");
+  pc.setProgramFolder(programs.path());
+  pc.setEnvironment("KURSDIENST_SESSION", "");
+  pc.setEnvironment("KURSDIENST_SESSION_USER", student.name());
+  pc.setEnvironment("KURSDIENST_HELPER_USER", helper.name());
+  pc.setEnvironment("KURSDIENST_RUNTIME_DIR", (runtime_.path() / "kursdienst").string());
+  ASSERT_TRUE(pc.start());
+
+  ChannelConsole console(pc.address(), *teacherKey_);
+  ScreenRelay relay(console, *server_);
+  const fs::path folder = runtime_.path() / "kursdienst" / "vnc";
+  const fs::path socket = folder / "teacher-screen";
+  ASSERT_TRUE(relay.until([&] { return fs::exists(socket); })) << "journal: " << pc.journal() << " alive " << !gone(pc.servicePid());
+
+  auto connectTo = [&]() -> int {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return s;
+    ::close(s);
+    return -1;
+  };
+  EXPECT_EQ(as(student, [&] {
+              const int s = connectTo();
+              if (s >= 0) ::close(s);
+              return std::string(s >= 0 ? "ALLOWED" : "refused");
+            }),
+            "refused");
+  // Root may reach it, but is not the viewer's account: the service closes it.
+  const int intruder = connectTo();
+  ASSERT_GE(intruder, 0);
+  char byte;
+  ASSERT_TRUE(relay.until([&] { return ::recv(intruder, &byte, 1, MSG_DONTWAIT) == 0; })) << "the service served root";
+  ::close(intruder);
+
+  ASSERT_TRUE(relay.until([&] { return relay.through && shows(*studentX_, kTeacherColour); })) << pc.journal();
+  EXPECT_FALSE(fs::exists(socket)) << "the socket waits for more viewers";
+  const auto viewers = pc.helpers("xtigervncviewer");
+  ASSERT_EQ(viewers.size(), 1u) << pc.journal();
+  struct stat info {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(viewers[0])).c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, helper.uid()) << "the viewer runs as the helper account";
+  EXPECT_EQ(as(student, [&] { return std::string(::kill(viewers[0], SIGKILL) != 0 ? "refused" : "ALLOWED"); }),
+            "refused");
+  EXPECT_EQ(listeningOn(pc, 5500), std::vector<std::string>{});
+  pc.stop();
+  EXPECT_TRUE(eventually([&] { return gone(viewers[0]); }, 5s));
+}
+
 }  // namespace
 }  // namespace saalwacht::testing
