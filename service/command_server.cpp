@@ -339,6 +339,8 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
                    server_.vnc_) {
           openVnc(event.id, event.purpose == StreamPurpose::VncViewer ? VncServer::Access::FullControl
                                                                       : VncServer::Access::ViewOnly);
+        } else if (event.purpose == StreamPurpose::TeacherScreen && server_.teacherScreen_) {
+          openTeacherScreen(event.id);
         } else {
           mux.reset(event.id);  // not served here
         }
@@ -448,7 +450,8 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
     if (!out.empty()) send(text(out));
   }
 
-  // ---- VNC streams: the console's VNC bytes to and from the PC's own server ----
+  // ---- VNC streams: the console's VNC bytes to and from the PC's own server,
+  // or from the teacher's server to the PC's viewer ----
 
   struct VncStream {
     std::optional<asio::generic::stream_protocol::socket> socket;  // once connected
@@ -459,14 +462,29 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
     std::vector<char> buffer = std::vector<char>(16 * 1024);
     bool reading = false;
     bool serverEnded = false;
+    // The teacher's screen: the viewer, shown while this holds it, and whose
+    // end the console learns as a reset (not a server's orderly end).
+    std::shared_ptr<void> viewer;
   };
   using VncStreams = std::map<protocol::StreamId, std::shared_ptr<VncStream>>;
 
   void openVnc(protocol::StreamId id, VncServer::Access access) {
     auto vnc = std::make_shared<VncStream>();
     vncStreams_.emplace(id, vnc);
+    server_.vnc_(access, vncConnected(id, vnc));
+  }
+
+  void openTeacherScreen(protocol::StreamId id) {
+    auto vnc = std::make_shared<VncStream>();
+    vncStreams_.emplace(id, vnc);
+    auto viewer = server_.teacherScreen_(vncConnected(id, vnc));
+    // A viewer that failed at once has reset the stream already.
+    vnc->viewer = viewer ? std::move(viewer) : std::make_shared<int>();
+  }
+
+  VncServer::Connected vncConnected(protocol::StreamId id, const std::shared_ptr<VncStream>& vnc) {
     std::weak_ptr<Connection> weak = shared_from_this();
-    server_.vnc_(access, [weak, id, vnc](std::optional<VncLink> link) {
+    return [weak, id, vnc](std::optional<VncLink> link) {
       auto self = weak.lock();
       // A stream reset meanwhile: the link closes as it goes.
       if (!self || self->closed_) return;
@@ -488,7 +506,7 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
         vnc->toStream += vnc->proxy->takeToClient();
       }
       self->pumpChannel();
-    });
+    };
   }
 
   void endVnc(VncStreams::iterator it) {
@@ -526,7 +544,11 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
       return endVnc(it);
     }
     if (vnc->serverEnded && vnc->toStream.empty()) {
-      mux.finish(id);
+      if (vnc->viewer) {
+        mux.reset(id);
+      } else {
+        mux.finish(id);
+      }
       return endVnc(it);
     }
     if (mux.peerFinished(id) && mux.readable(id) == 0 && vnc->toSocket.empty() && vnc->writing.empty()) {

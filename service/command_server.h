@@ -106,6 +106,12 @@ class CommandServer {
   using VncConnect = std::function<void(VncServer::Access, VncServer::Connected)>;
   void serveVnc(VncConnect connect) { vnc_ = std::move(connect); }
 
+  // Connects the teacher's screen stream on a proven channel to a viewer on
+  // this PC, shown as long as the returned holder lives; without it such
+  // streams are refused.
+  using TeacherScreenConnect = std::function<std::shared_ptr<void>(VncServer::Connected)>;
+  void serveTeacherScreen(TeacherScreenConnect connect) { teacherScreen_ = std::move(connect); }
+
   // Tells every console on a proven channel, now and as it connects, that
   // the blank does not hold (`beaten`: the attacks of the last seconds), or
   // (nothing) that it holds again.
@@ -144,6 +150,7 @@ class CommandServer {
   DisconnectHandler onDisconnect_;
   Interfaces interfaces_;
   VncConnect vnc_;
+  TeacherScreenConnect teacherScreen_;
   std::optional<std::string> blankState_;  // while the blank does not hold
   ServerAccess access_;
   ServerLimits limits_;

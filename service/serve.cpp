@@ -11,6 +11,7 @@
 #include "protocol/message.h"
 #include "service/command_server.h"
 #include "service/student_service.h"
+#include "service/teacher_screen.h"
 #include "service/vnc_server.h"
 
 namespace saalwacht::service {
@@ -177,12 +178,21 @@ int serveStudentService(const ServeParts& parts, const std::function<void(const 
 
   // Started with the first VNC stream; outlives the command server that uses it.
   auto vncServer = createVncServer({.io = io, .launcher = parts.launcher, .runtimeDir = parts.runtimeDir, .log = log});
+  // Shown while the console's stream lasts; ended by "00" and with the service.
+  auto teacherScreen = createTeacherScreen({.io = io,
+                                            .launcher = parts.launcher,
+                                            .runtimeDir = parts.runtimeDir,
+                                            .program = teacherScreenViewer(settings.viewer),
+                                            .log = log});
 
   auto makeServer = [&](auto&& where) {
     return std::make_unique<CommandServer>(
         io, std::forward<decltype(where)>(where),
-        [&studentService](const protocol::Command& command, const std::shared_ptr<ExchangeState>& exchange,
-                          CommandServer::Reply reply) { studentService.handle(command, exchange, std::move(reply)); },
+        [&studentService, &teacherScreen](const protocol::Command& command,
+                                          const std::shared_ptr<ExchangeState>& exchange, CommandServer::Reply reply) {
+          if (command.code == protocol::CommandCode::Reset) teacherScreen->end();
+          studentService.handle(command, exchange, std::move(reply));
+        },
         [&studentService] { studentService.onDisconnect(); }, access, ServerLimits{}, log);
   };
   std::unique_ptr<CommandServer> server;
@@ -215,6 +225,7 @@ int serveStudentService(const ServeParts& parts, const std::function<void(const 
   server->serveVnc([&vncServer](VncServer::Access access, VncServer::Connected done) {
     vncServer->connect(access, std::move(done));
   });
+  server->serveTeacherScreen([&teacherScreen](VncServer::Connected done) { return teacherScreen->show(std::move(done)); });
   studentService.onBlankHoldChanged([&server](std::optional<unsigned> beaten) { server->tellBlankState(beaten); });
   std::cout << "kursdienst " << SAALWACHT_VERSION << " listening on";
   for (const auto& endpoint : server->localEndpoints()) std::cout << " " << endpoint;
@@ -239,12 +250,13 @@ int serveStudentService(const ServeParts& parts, const std::function<void(const 
     bool open = true;
   };
   auto gate = std::make_shared<StopGate>();
-  const auto stop = [gate, &io, &server, &vncServer, &checkTimer] {
+  const auto stop = [gate, &io, &server, &vncServer, &teacherScreen, &checkTimer] {
     std::lock_guard lock(gate->mutex);
     if (!gate->open) return;
-    asio::post(io, [&io, &server, &vncServer, &checkTimer] {
+    asio::post(io, [&io, &server, &vncServer, &teacherScreen, &checkTimer] {
       server->stop();
       vncServer->stop();
+      teacherScreen->end();
       checkTimer.cancel();
       io.stop();
     });

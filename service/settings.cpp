@@ -111,6 +111,7 @@ ServiceSettings parseServiceSettings(std::string_view text, const std::filesyste
   settings.file = file;
   int lineNumber = 0;
   int trustedKeysLine = 0;
+  int viewerLine = 0;
   auto fail = [&](std::string_view key, const std::string& why) {
     std::string message = file.string() + ", line " + std::to_string(lineNumber);
     if (!key.empty()) message += ", key \"" + std::string(key) + "\"";
@@ -149,8 +150,17 @@ ServiceSettings parseServiceSettings(std::string_view text, const std::filesyste
       const std::filesystem::path folder(std::string{value});
       if (value.empty() || !folder.is_absolute()) fail(key, "needs the full path of a folder");
       settings.trustedKeys = folder;
+    } else if (key == "viewer") {
+      if (viewerLine != 0) fail(key, "is given twice (first in line " + std::to_string(viewerLine) + ")");
+      viewerLine = lineNumber;
+      const std::filesystem::path program(std::string{value});
+      // A relative path would depend on the folder the service starts in.
+      if (value.empty() || (!program.is_absolute() && program.has_parent_path())) {
+        fail(key, "needs a program name or the full path of a program");
+      }
+      settings.viewer = program;
     } else {
-      fail(key, "unknown key (known keys: allow, trusted-keys)");
+      fail(key, "unknown key (known keys: allow, trusted-keys, viewer)");
     }
   }
   return settings;

@@ -1,5 +1,6 @@
 #pragma once
-// The student PC's own settings, kursdienst.conf: who may command this PC.
+// The student PC's own settings, kursdienst.conf: who may command this PC,
+// and the viewer that shows the teacher's screen.
 // Lines "key = value", '#' starts a comment. Without the file, or with every
 // key commented out, the service takes commands from anyone, as it always
 // did. A fault in the file stops the start: never open by mistake.
@@ -27,6 +28,9 @@ struct ServiceSettings {
   std::filesystem::path file;                   // where they were read from
   std::optional<std::vector<SourceRule>> allow;  // nothing: every source
   std::optional<std::filesystem::path> trustedKeys;
+  // The VNC viewer that shows the teacher's screen: a full path, or a name
+  // looked up on PATH; nothing: the one found there (teacher_screen.h).
+  std::optional<std::filesystem::path> viewer;
 };
 
 // The message names the file, the line and the key.

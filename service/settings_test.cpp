@@ -34,6 +34,14 @@ TEST(ServiceSettings, ReadsAllowAndTrustedKeys) {
   const auto empty = parseServiceSettings("# allow = 10.0.0.0/8\n  \n", "kursdienst.conf");
   EXPECT_FALSE(empty.allow);
   EXPECT_FALSE(empty.trustedKeys);
+  EXPECT_FALSE(empty.viewer);
+}
+
+TEST(ServiceSettings, NamesTheViewerByNameOrFullPath) {
+  for (const auto& program : {fs::path("vncviewer"), absolute("viewer")}) {
+    const auto settings = parseServiceSettings("viewer = " + program.string() + "\n", "kursdienst.conf");
+    EXPECT_EQ(settings.viewer, program);
+  }
 }
 
 TEST(ServiceSettings, FaultsNameFileLineAndKey) {
@@ -53,6 +61,9 @@ TEST(ServiceSettings, FaultsNameFileLineAndKey) {
       {"allow 10.0.0.1", "line 1: expected \"key = value\""},
       {"trusted-keys = keys", "needs the full path"},
       {twice, "line 2, key \"trusted-keys\": is given twice (first in line 1)"},
+      {"viewer =", "key \"viewer\": needs a program name or the full path"},
+      {"viewer = bin/vncviewer", "key \"viewer\": needs a program name or the full path"},
+      {"viewer = a\nviewer = b", "line 2, key \"viewer\": is given twice (first in line 1)"},
   };
   for (const auto& c : cases) {
     try {

@@ -52,4 +52,11 @@ struct VncServerParts {
 
 std::unique_ptr<VncServer> createVncServer(VncServerParts parts);
 
+// Linux: makes `folder` (in the runtime folder) the private folder of the
+// account helpers run as, where the VNC programs' sockets lie; that
+// account's user and group, or nothing (logged) when it cannot be made so.
+std::optional<std::pair<unsigned, unsigned>> prepareVncFolder(const std::filesystem::path& folder,
+                                                              platform::SessionLauncher& launcher,
+                                                              const std::function<void(const std::string&)>& log);
+
 }  // namespace saalwacht::service

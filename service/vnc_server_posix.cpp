@@ -75,33 +75,8 @@ class X11VncServer final : public VncServer {
   std::filesystem::path socketPath() const { return folder_ / "socket"; }
   bool running() const { return process_ && !process_->hasExited(); }
 
-  // The folder only the account x11vnc runs as (and root) may open: the
-  // socket and, for a moment, the passwords lie in it.
-  std::optional<std::pair<uid_t, gid_t>> prepareFolder() {
-    std::error_code error;
-    std::filesystem::create_directories(parts_.runtimeDir, error);
-    uid_t uid = ::geteuid();
-    gid_t gid = ::getegid();
-    if (const auto helper = parts_.launcher.sessionUserId()) {
-      const passwd* account = ::getpwuid(*helper);
-      if (!account) return std::nullopt;
-      uid = account->pw_uid;
-      gid = account->pw_gid;
-    }
-    if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
-      parts_.log("the VNC server's folder " + folder_.string() + ": " + std::strerror(errno));
-      return std::nullopt;
-    }
-    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat info {};
-    const bool ok = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) &&
-                    (info.st_uid == uid || ::fchown(fd, uid, gid) == 0) && ::fchmod(fd, 0700) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!ok) {
-      parts_.log("the VNC server's folder " + folder_.string() + " cannot be made its own");
-      return std::nullopt;
-    }
-    return std::pair{uid, gid};
+  std::optional<std::pair<unsigned, unsigned>> prepareFolder() {
+    return prepareVncFolder(folder_, parts_.launcher, parts_.log);
   }
 
   // Written where x11vnc alone may read it; it removes the file once read.
@@ -128,7 +103,7 @@ class X11VncServer final : public VncServer {
       viewPassword_ = randomPassword();
     } while (viewPassword_ == fullPassword_);
     const auto passwords = folder_ / "passwords";
-    if (!writePasswords(passwords, owner->first, owner->second)) {
+    if (!writePasswords(passwords, uid_t(owner->first), gid_t(owner->second))) {
       parts_.log("the VNC server's passwords cannot be written in " + folder_.string());
       return false;
     }
@@ -215,6 +190,37 @@ class X11VncServer final : public VncServer {
 };
 
 }  // namespace
+
+// The folder only the account helpers run as (and root) may open: the
+// sockets and, for a moment, x11vnc's passwords lie in it.
+std::optional<std::pair<unsigned, unsigned>> prepareVncFolder(const std::filesystem::path& folder,
+                                                              platform::SessionLauncher& launcher,
+                                                              const std::function<void(const std::string&)>& log) {
+  std::error_code error;
+  std::filesystem::create_directories(folder.parent_path(), error);
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  if (const auto helper = launcher.sessionUserId()) {
+    const passwd* account = ::getpwuid(*helper);
+    if (!account) return std::nullopt;
+    uid = account->pw_uid;
+    gid = account->pw_gid;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    log("the VNC folder " + folder.string() + ": " + std::strerror(errno));
+    return std::nullopt;
+  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat info {};
+  const bool ok = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) &&
+                  (info.st_uid == uid || ::fchown(fd, uid, gid) == 0) && ::fchmod(fd, 0700) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
+    log("the VNC folder " + folder.string() + " cannot be made its own");
+    return std::nullopt;
+  }
+  return std::pair<unsigned, unsigned>{uid, gid};
+}
 
 std::unique_ptr<VncServer> createVncServer(VncServerParts parts) {
   return std::make_unique<X11VncServer>(std::move(parts));

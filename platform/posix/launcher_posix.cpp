@@ -53,23 +53,23 @@ std::optional<std::vector<std::string>> splitWords(std::string_view text) {
   return words;
 }
 
-namespace {
-
-namespace fs = std::filesystem;
-
-std::optional<fs::path> findOnPath(const std::string& name) {
+std::optional<std::filesystem::path> findOnPath(const std::string& name) {
   const auto path = environmentValue("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   std::size_t start = 0;
   while (start <= path.size()) {
     const auto end = std::min(path.find(':', start), path.size());
-    const fs::path dir = end == start ? fs::path(".") : fs::path(path.substr(start, end - start));
-    const fs::path candidate = dir / name;
+    const std::filesystem::path dir = end == start ? std::filesystem::path(".") : std::filesystem::path(path.substr(start, end - start));
+    const std::filesystem::path candidate = dir / name;
     std::error_code error;
-    if (fs::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
   return std::nullopt;
 }
+
+namespace {
+
+namespace fs = std::filesystem;
 
 bool looksLikeUrl(const std::string& file) {
   const auto colon = file.find(':');

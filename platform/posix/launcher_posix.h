@@ -1,6 +1,7 @@
 #pragma once
 // Pieces of the Linux program launcher that tests look at directly.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,5 +14,8 @@ namespace saalwacht::platform::posix {
 // backslash takes the next character literally (inside "..." only before
 // ", \, $ and `). Nothing for an unterminated quote.
 std::optional<std::vector<std::string>> splitWords(std::string_view text);
+
+// The first executable file `name` in a folder of PATH.
+std::optional<std::filesystem::path> findOnPath(const std::string& name);
 
 }  // namespace saalwacht::platform::posix

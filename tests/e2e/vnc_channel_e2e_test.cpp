@@ -1,7 +1,8 @@
 // End to end: the console's VNC streams on a channel to a real kursdienst,
 // which starts the real x11vnc on a private Xvfb and lets the console in
-// through its own authentication; and what a student can do against that
-// server on the same machine.
+// through its own authentication; the teacher's screen the other way, to the
+// real viewer the service starts; and what a student can do against these
+// programs on the same machine.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,7 @@ struct ChannelConsole {
             event.kind == crypto::SecureSession::Event::Kind::Reset) {
           ended.insert(event.id);
         }
+        if (event.kind == crypto::SecureSession::Event::Kind::Reset) resets.insert(event.id);
       }
     }
     return false;
@@ -123,6 +126,7 @@ struct ChannelConsole {
   std::string pending;
   std::map<protocol::StreamId, std::string> received;
   std::set<protocol::StreamId> ended;
+  std::set<protocol::StreamId> resets;
 };
 
 // The RFB client on one stream: None, then a 32-bit true-colour screen.
@@ -308,6 +312,250 @@ TEST_F(VncChannel, AThumbnailSeesTheScreenAndControlsNothingAndTheViewerControls
   EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(last.at(0)) + "/exe"); }, 5s));
 }
 
+// The teacher's own VNC server on his display, as the console relays it:
+// loopback only, no password, view only.
+class TeacherServer {
+ public:
+  explicit TeacherServer(const std::string& display) {
+    {
+      asio::io_context io;
+      tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+      port_ = probe.local_endpoint().port();
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+      const std::string port = std::to_string(port_);
+      ::execlp("x11vnc", "x11vnc", "-display", display.c_str(), "-rfbport", port.c_str(), "-localhost", "-no6",
+               "-nopw", "-viewonly", "-forever", "-shared", "-q", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~TeacherServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  TeacherServer(const TeacherServer&) = delete;
+  TeacherServer& operator=(const TeacherServer&) = delete;
+
+  // A connection to it, once it listens.
+  std::optional<tcp::socket> connect(asio::io_context& io) const {
+    std::optional<tcp::socket> socket;
+    eventually([&] {
+      socket.emplace(io);
+      asio::error_code error;
+      socket->connect({asio::ip::address_v4::loopback(), port_}, error);
+      return !error;
+    }, 10s);
+    return socket;
+  }
+
+ private:
+  unsigned short port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The console's hand-over: the teacher's server on one side, the PC's
+// TeacherScreen stream on the other, bytes relayed as they come.
+struct ScreenRelay {
+  ScreenRelay(ChannelConsole& c, const TeacherServer& teacher) : console(c), server(teacher.connect(c.io)) {
+    const auto opened = console.session.streams().open(StreamPurpose::TeacherScreen);
+    EXPECT_TRUE(opened);
+    id = opened.value_or(0);
+    if (server) server->non_blocking(true);
+    console.send();
+  }
+
+  // Relays until `done` holds; false when it did not in time.
+  template <typename Done>
+  bool until(Done done, std::chrono::milliseconds limit = 15s) {
+    return console.until([&] {
+      relay();
+      return done();
+    }, limit);
+  }
+
+  void relay() {
+    if (!server || !server->is_open()) return;
+    auto& streams = console.session.streams();
+    std::array<char, 16384> buffer{};
+    asio::error_code error;
+    const std::size_t room = streams.exists(id) ? std::min(streams.writable(id), buffer.size()) : 0;
+    if (room > 0) {
+      const std::size_t n = server->read_some(asio::buffer(buffer.data(), room), error);
+      if (!error && n > 0) streams.write(id, std::string_view(buffer.data(), n));
+    }
+    auto& fromPc = console.received[id];
+    if (!fromPc.empty()) {
+      server->non_blocking(false);
+      asio::write(*server, asio::buffer(fromPc), error);
+      server->non_blocking(true);
+      fromPc.clear();
+      through = true;
+    }
+  }
+
+  ChannelConsole& console;
+  std::optional<tcp::socket> server;
+  protocol::StreamId id = 0;
+  bool through = false;  // the viewer answered
+};
+
+// Whether the display shows `colour` all over (corners and middle); for
+// polling only: it looks no more than ten times a second (the relay loop
+// asks far more often) and says no in between.
+bool shows(const XConnection& x, Rgb colour) {
+  static std::chrono::steady_clock::time_point next{};
+  if (std::chrono::steady_clock::now() < next) return false;
+  next = std::chrono::steady_clock::now() + 100ms;
+  const auto picture = helpers_test::captureRoot(x.get());
+  for (const auto& [px, py] : {std::pair{8, 8}, {kWidth / 2, kHeight / 2}, {kWidth - 9, kHeight - 9}, {8, kHeight - 9}}) {
+    if (!helpers_test::closeTo(picture.at(px, py), colour, 12)) return false;
+  }
+  return true;
+}
+
+bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid) + "/exe"); }
+
+// TCP sockets of the PC's programs that listen on `port`.
+std::vector<std::string> listeningOn(const StudentPc& pc, unsigned short port) {
+  std::vector<std::string> found;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  auto pids = pc.children();
+  pids.push_back(pc.servicePid());
+  for (const pid_t pid : pids) {
+    for (const auto& socket : listeningTcp(pid)) {
+      if (socket.find(std::string(hex) + " state 0A") != std::string::npos) found.push_back(socket);
+    }
+  }
+  return found;
+}
+
+constexpr Rgb kTeacherColour{255, 128, 0};
+constexpr Rgb kStudentColour{0, 0, 255};
+
+class TeacherScreenChannel : public VncChannel {
+ protected:
+  void SetUp() override {
+    VncChannel::SetUp();
+    ASSERT_TRUE(teacher_.start(kWidth, kHeight)) << teacher_.message();
+    ASSERT_TRUE(student_.start(kWidth, kHeight)) << student_.message();
+    teacherX_.emplace(teacher_.name());
+    studentX_.emplace(student_.name());
+    ASSERT_TRUE(*teacherX_ && *studentX_);
+    helpers_test::createFilledWindow(teacherX_->get(), 0, 0, kWidth, kHeight, kTeacherColour);
+    helpers_test::createFilledWindow(studentX_->get(), 0, 0, kWidth, kHeight, kStudentColour);
+    server_.emplace(teacher_.name());
+  }
+
+  XvfbDisplay teacher_, student_;
+  std::optional<XConnection> teacherX_, studentX_;
+  std::optional<TeacherServer> server_;
+  TempDir runtime_;
+};
+
+TEST_F(TeacherScreenChannel, TheStudentSeesTheTeachersScreenFullAndOnlyWhileTheStreamLasts) {
+  StudentPc pc("127.0.7.23", student_.name());
+  pc.configure(settings());
+  pc.setEnvironment("KURSDIENST_RUNTIME_DIR", runtime_.path().string());
+  ASSERT_TRUE(pc.start());
+  EXPECT_EQ(listeningOn(pc, 5500), std::vector<std::string>{}) << "a viewer listens for the teacher's server";
+
+  ChannelConsole console(pc.address(), *teacherKey_);
+  ScreenRelay relay(console, *server_);
+  ASSERT_TRUE(relay.server);
+  ASSERT_TRUE(relay.until([&] { return relay.through && shows(*studentX_, kTeacherColour); })) << pc.journal();
+
+  const auto viewers = pc.helpers("xtigervncviewer");
+  ASSERT_EQ(viewers.size(), 1u) << pc.journal();
+  const auto args = StudentPc::arguments(viewers[0]);
+  for (const char* option : {"-ViewOnly", "-FullScreen"}) {
+    EXPECT_NE(std::find(args.begin(), args.end(), option), args.end()) << option;
+  }
+  EXPECT_EQ(listeningTcp(viewers[0]), std::vector<std::string>{}) << "the viewer listens on the network";
+  EXPECT_EQ(listeningOn(pc, 5500), std::vector<std::string>{});
+
+  // The teacher ends the transfer: the console finishes the stream.
+  console.session.streams().finish(relay.id);
+  console.send();
+  EXPECT_TRUE(eventually([&] { return gone(viewers[0]); }, 5s)) << pc.journal();
+  EXPECT_TRUE(eventually([&] { return shows(*studentX_, kStudentColour); }, 5s));
+  pc.stop();
+}
+
+// Each way the showing ends: the viewer goes, or (its own end) the stream.
+TEST_F(TeacherScreenChannel, EveryEndOfTheShowingEndsTheOtherSide) {
+  StudentPc pc("127.0.7.24", student_.name());
+  pc.configure(settings());
+  pc.setEnvironment("KURSDIENST_RUNTIME_DIR", runtime_.path().string());
+  ASSERT_TRUE(pc.start());
+
+  enum class End { ConsoleResets, ResetCommand, ChannelCloses, NextStreamReplaces, ViewerEnds, ServiceStops };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {
+      {"the console resets the stream", End::ConsoleResets},
+      {"\"00\" on a command stream", End::ResetCommand},
+      {"the channel closes", End::ChannelCloses},
+      {"a second stream replaces the first", End::NextStreamReplaces},
+      {"the viewer ends by itself", End::ViewerEnds},
+      {"the service stops", End::ServiceStops},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto console = std::make_unique<ChannelConsole>(pc.address(), *teacherKey_);
+    ScreenRelay relay(*console, *server_);
+    ASSERT_TRUE(relay.until([&] { return relay.through && shows(*studentX_, kTeacherColour); })) << pc.journal();
+    const auto viewers = pc.helpers("xtigervncviewer");
+    ASSERT_EQ(viewers.size(), 1u);
+    auto& streams = console->session.streams();
+    switch (c.end) {
+      case End::ConsoleResets:
+        streams.reset(relay.id);
+        console->send();
+        break;
+      case End::ResetCommand: {
+        const auto command = streams.open(StreamPurpose::Command);
+        ASSERT_TRUE(command);
+        streams.write(*command, "00");
+        streams.finish(*command);
+        console->send();
+        break;
+      }
+      case End::ChannelCloses:
+        console->socket.close();
+        break;
+      case End::NextStreamReplaces: {
+        ScreenRelay next(*console, *server_);
+        ASSERT_TRUE(next.until([&] { return next.through && console->ended.count(relay.id) > 0; }))
+            << "the first stream goes on";
+        EXPECT_TRUE(gone(viewers[0]));
+        ASSERT_TRUE(next.until([&] { return shows(*studentX_, kTeacherColour); }));
+        EXPECT_EQ(pc.helpers("xtigervncviewer").size(), 1u);
+        streams.reset(next.id);
+        console->send();
+        break;
+      }
+      case End::ViewerEnds:
+        ASSERT_EQ(::kill(viewers[0], SIGKILL), 0);
+        EXPECT_TRUE(relay.until([&] { return console->ended.count(relay.id) > 0; })) << "the stream goes on";
+        EXPECT_EQ(console->resets.count(relay.id), 1u) << "finished, not reset";
+        break;
+      case End::ServiceStops:
+        pc.stop();
+        break;
+    }
+    EXPECT_TRUE(eventually([&] { return gone(viewers[0]); }, 5s)) << pc.journal();
+    EXPECT_TRUE(eventually([&] { return shows(*studentX_, kStudentColour); }, 5s));
+  }
+}
+
 // A system account made for one test and removed after it, also when it fails.
 class TemporaryUser {
  public:
@@ -418,6 +666,73 @@ TEST_F(VncChannel, TheStudentReachesNeitherTheServersFolderNorItsSocketNorAnyPor
   EXPECT_EQ(report, "folder refused\nsocket refused\nsignal refused\n");
   EXPECT_EQ(pc.helpers("x11vnc"), servers);
   pc.stop();
+}
+
+TEST_F(TeacherScreenChannel, TheViewerRunsAsTheHelperAccountAndTakesOnlyItsOwnConnection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make accounts and switch to them";
+  TemporaryUser student("swtest-tvschueler");
+  TemporaryUser helper("swtest-tvhelfer");
+  ASSERT_TRUE(student.made() && helper.made()) << "useradd failed";
+
+  TempDir programs;
+  ::chmod(programs.path().c_str(), 0755);
+  for (const char* file : {"kursdienst", "swdkl", "swmsg", "swsdmsg", "swscr", "swscrerror.jpg"}) {
+    fs::copy_file(binDir() / file, programs.path() / file);
+  }
+  // The viewer, slowed down: its socket waits for it meanwhile, and others
+  // may try it.
+  const auto slowViewer = programs.path() / "langsamer-viewer";
+  std::ofstream(slowViewer) << "#!/bin/sh\nsleep 2\nexec /usr/bin/xtigervncviewer \"$@\"\n";
+  ::chmod(slowViewer.c_str(), 0755);
+  StudentPc pc("127.0.7.25", student_.name());
+  pc.configure(settings() + "viewer = " + slowViewer.string() + "\n");
+  pc.setProgramFolder(programs.path());
+  pc.setEnvironment("KURSDIENST_SESSION", "");
+  pc.setEnvironment("KURSDIENST_SESSION_USER", student.name());
+  pc.setEnvironment("KURSDIENST_HELPER_USER", helper.name());
+  pc.setEnvironment("KURSDIENST_RUNTIME_DIR", (runtime_.path() / "kursdienst").string());
+  ASSERT_TRUE(pc.start());
+
+  ChannelConsole console(pc.address(), *teacherKey_);
+  ScreenRelay relay(console, *server_);
+  const fs::path folder = runtime_.path() / "kursdienst" / "vnc";
+  const fs::path socket = folder / "teacher-screen";
+  ASSERT_TRUE(relay.until([&] { return fs::exists(socket); })) << "journal: " << pc.journal() << " alive " << !gone(pc.servicePid());
+
+  auto connectTo = [&]() -> int {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return s;
+    ::close(s);
+    return -1;
+  };
+  EXPECT_EQ(as(student, [&] {
+              const int s = connectTo();
+              if (s >= 0) ::close(s);
+              return std::string(s >= 0 ? "ALLOWED" : "refused");
+            }),
+            "refused");
+  // Root may reach it, but is not the viewer's account: the service closes it.
+  const int intruder = connectTo();
+  ASSERT_GE(intruder, 0);
+  char byte;
+  ASSERT_TRUE(relay.until([&] { return ::recv(intruder, &byte, 1, MSG_DONTWAIT) == 0; })) << "the service served root";
+  ::close(intruder);
+
+  ASSERT_TRUE(relay.until([&] { return relay.through && shows(*studentX_, kTeacherColour); })) << pc.journal();
+  EXPECT_FALSE(fs::exists(socket)) << "the socket waits for more viewers";
+  const auto viewers = pc.helpers("xtigervncviewer");
+  ASSERT_EQ(viewers.size(), 1u) << pc.journal();
+  struct stat info {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(viewers[0])).c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, helper.uid()) << "the viewer runs as the helper account";
+  EXPECT_EQ(as(student, [&] { return std::string(::kill(viewers[0], SIGKILL) != 0 ? "refused" : "ALLOWED"); }),
+            "refused");
+  EXPECT_EQ(listeningOn(pc, 5500), std::vector<std::string>{});
+  pc.stop();
+  EXPECT_TRUE(eventually([&] { return gone(viewers[0]); }, 5s));
 }
 
 }  // namespace

@@ -58,10 +58,10 @@ class StudentPc {
   std::vector<pid_t> helpers(const std::string& name) const;
   // The arguments (argv) of a process.
   static std::vector<std::string> arguments(pid_t pid);
-
- private:
+  // Every process the service started.
   std::vector<pid_t> children() const;
 
+ private:
   std::string address_;
   std::string display_;
   std::filesystem::path stateDir_;
