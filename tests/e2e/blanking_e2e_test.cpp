@@ -27,6 +27,7 @@
 #include "platform/system.h"
 #include "student_pc.h"
 #include "temp_dir.h"
+#include "temporary_user.h"
 #include "xvfb.h"
 
 namespace saalwacht::testing {
@@ -38,6 +39,9 @@ using helpers_test::captureRoot;
 using helpers_test::createFilledWindow;
 using helpers_test::viewableWindowsOfClass;
 using helpers_test::XConnection;
+using testing::ownerOf;
+using testing::runAs;
+using testing::TemporaryUser;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
@@ -472,59 +476,6 @@ TEST_F(BlankingImpostor, AProgramOfTheSameNameDoesNotKeepThePcFromBeingBlanked) 
 // ---- the helpers run as an account of their own, not as the student ----
 
 // A system account made for one test and removed after it, also when it fails.
-class TemporaryUser {
- public:
-  explicit TemporaryUser(const std::string& prefix) {
-    std::random_device random;
-    name_ = prefix + std::to_string(random() % 100000);
-    const std::string command = "useradd --system --user-group --no-create-home --home-dir /nonexistent "
-                                "--shell /usr/sbin/nologin " + name_ + " >/dev/null 2>&1";
-    made_ = std::system(command.c_str()) == 0;
-  }
-  ~TemporaryUser() {
-    if (made_) std::system(("userdel " + name_ + " >/dev/null 2>&1; groupdel " + name_ + " >/dev/null 2>&1").c_str());
-  }
-  TemporaryUser(const TemporaryUser&) = delete;
-  TemporaryUser& operator=(const TemporaryUser&) = delete;
-
-  bool made() const { return made_; }
-  const std::string& name() const { return name_; }
-  uid_t uid() const { return ::getpwnam(name_.c_str())->pw_uid; }
-  gid_t gid() const { return ::getpwnam(name_.c_str())->pw_gid; }
-
- private:
-  std::string name_;
-  bool made_ = false;
-};
-
-uid_t ownerOf(pid_t pid) {
-  struct stat info {};
-  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return static_cast<uid_t>(-1);
-  return info.st_uid;
-}
-
-// Runs `attack` as the student in a child process; what it reports back.
-std::string asStudent(const TemporaryUser& student, const std::function<std::string()>& attack) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    const gid_t group = student.gid();
-    if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(student.uid()) != 0) _exit(1);
-    const std::string result = attack();
-    [[maybe_unused]] auto n = ::write(out[1], result.data(), result.size());
-    _exit(0);
-  }
-  ::close(out[1]);
-  std::string result;
-  char buffer[256];
-  ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  ::waitpid(child, nullptr, 0);
-  return result;
-}
 
 std::string outcome(bool refused) { return refused ? "refused" : "ALLOWED"; }
 
@@ -593,7 +544,7 @@ TEST(BlankingHelperAccount, TheStudentCanNeitherSignalNorStopNorTraceTheHelpersN
   const fs::path spool = pc.stateDir() / "spool";
   const fs::path copy = runtime.path() / "kursdienst" / ("xauth-" + display.name().substr(1));
   ASSERT_TRUE(fs::exists(copy)) << "no private copy of the cookie";
-  const std::string report = asStudent(student, [&] {
+  const std::string report = runAs(student, [&] {
     std::string r;
     r += "kill " + outcome(::kill(blanker, SIGKILL) != 0 && errno == EPERM) + "\n";
     r += "stop " + outcome(::kill(blanker, SIGSTOP) != 0 && errno == EPERM) + "\n";

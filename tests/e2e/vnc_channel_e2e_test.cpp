@@ -29,6 +29,7 @@
 #include "platform/system.h"
 #include "student_pc.h"
 #include "temp_dir.h"
+#include "temporary_user.h"
 #include "xvfb.h"
 
 // Last: Xlib's macros clash with names above.
@@ -45,6 +46,8 @@ using asio::ip::tcp;
 using helpers_test::Rgb;
 using helpers_test::XConnection;
 using protocol::StreamPurpose;
+using testing::runAs;
+using testing::TemporaryUser;
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
@@ -557,52 +560,6 @@ TEST_F(TeacherScreenChannel, EveryEndOfTheShowingEndsTheOtherSide) {
 }
 
 // A system account made for one test and removed after it, also when it fails.
-class TemporaryUser {
- public:
-  explicit TemporaryUser(const std::string& prefix) {
-    std::random_device random;
-    name_ = prefix + std::to_string(random() % 100000);
-    made_ = std::system(("useradd --system --user-group --no-create-home --home-dir /nonexistent "
-                         "--shell /usr/sbin/nologin " + name_ + " >/dev/null 2>&1")
-                            .c_str()) == 0;
-  }
-  ~TemporaryUser() {
-    if (made_) std::system(("userdel " + name_ + " >/dev/null 2>&1; groupdel " + name_ + " >/dev/null 2>&1").c_str());
-  }
-  TemporaryUser(const TemporaryUser&) = delete;
-  TemporaryUser& operator=(const TemporaryUser&) = delete;
-  bool made() const { return made_; }
-  const std::string& name() const { return name_; }
-  uid_t uid() const { return ::getpwnam(name_.c_str())->pw_uid; }
-  gid_t gid() const { return ::getpwnam(name_.c_str())->pw_gid; }
-
- private:
-  std::string name_;
-  bool made_ = false;
-};
-
-// Runs `attack` as `user` in a child process; what it reports back.
-std::string as(const TemporaryUser& user, const std::function<std::string()>& attack) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    const gid_t group = user.gid();
-    if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(user.uid()) != 0) _exit(1);
-    const std::string result = attack();
-    [[maybe_unused]] auto n = ::write(out[1], result.data(), result.size());
-    _exit(0);
-  }
-  ::close(out[1]);
-  std::string result;
-  char buffer[256];
-  ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  ::waitpid(child, nullptr, 0);
-  return result;
-}
 
 TEST_F(VncChannel, TheStudentReachesNeitherTheServersFolderNorItsSocketNorAnyPort) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make accounts and switch to them";
@@ -648,7 +605,7 @@ TEST_F(VncChannel, TheStudentReachesNeitherTheServersFolderNorItsSocketNorAnyPor
   const fs::path folder = runtime.path() / "kursdienst" / "vnc";
   ASSERT_TRUE(fs::exists(folder / "socket"));
   EXPECT_FALSE(fs::exists(folder / "passwords")) << "the passwords stay on disk";
-  const std::string report = as(student, [&] {
+  const std::string report = runAs(student, [&] {
     std::string r;
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
     r += "folder " + std::string(fd < 0 ? "refused" : "ALLOWED") + "\n";
@@ -708,7 +665,7 @@ TEST_F(TeacherScreenChannel, TheViewerRunsAsTheHelperAccountAndTakesOnlyItsOwnCo
     ::close(s);
     return -1;
   };
-  EXPECT_EQ(as(student, [&] {
+  EXPECT_EQ(runAs(student, [&] {
               const int s = connectTo();
               if (s >= 0) ::close(s);
               return std::string(s >= 0 ? "ALLOWED" : "refused");
@@ -728,7 +685,7 @@ TEST_F(TeacherScreenChannel, TheViewerRunsAsTheHelperAccountAndTakesOnlyItsOwnCo
   struct stat info {};
   ASSERT_EQ(::stat(("/proc/" + std::to_string(viewers[0])).c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, helper.uid()) << "the viewer runs as the helper account";
-  EXPECT_EQ(as(student, [&] { return std::string(::kill(viewers[0], SIGKILL) != 0 ? "refused" : "ALLOWED"); }),
+  EXPECT_EQ(runAs(student, [&] { return std::string(::kill(viewers[0], SIGKILL) != 0 ? "refused" : "ALLOWED"); }),
             "refused");
   EXPECT_EQ(listeningOn(pc, 5500), std::vector<std::string>{});
   pc.stop();
