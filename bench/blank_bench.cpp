@@ -11,6 +11,9 @@
 // Then each attack a student's own X client can play, on a fresh blank, for
 // 10 s: the share of 20 ms samples in which the screen was not black, and
 // the longest free stretch against the same baseline.
+// Last, where this machine has virtual terminals (as root): the service's
+// own terminal, from the request until the kernel shows it, median of 10
+// (each time given back at once, also when a step fails).
 // Run: build/bin/blank_bench [text]; with a text, only the attacks whose
 // name holds it, without the timings of the first part.
 
@@ -20,7 +23,11 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/shape.h>
 
+#include <fcntl.h>
+#include <linux/vt.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -28,6 +35,7 @@
 #include <thread>
 
 #include "median.h"
+#include "platform/console_lock.h"
 #include "student_pc.h"
 #include "xvfb.h"
 
@@ -121,6 +129,40 @@ struct Attack {
   std::function<std::string()> after;  // undoes it; a note on the input, if any
 };
 
+}  // namespace
+
+namespace {
+// The active virtual terminal, as the kernel says; nothing without one.
+std::optional<int> activeTerminal() {
+  const int console = ::open("/dev/tty0", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (console < 0) return std::nullopt;
+  vt_stat state{};
+  const bool ok = ::ioctl(console, VT_GETSTATE, &state) == 0;
+  ::close(console);
+  return ok ? std::optional<int>(state.v_active) : std::nullopt;
+}
+
+// Milliseconds from asking for the service's own terminal until it is the
+// one shown, median of 10; nothing where there is none to take.
+std::optional<double> ownTerminalShown() {
+  if (::geteuid() != 0 || !activeTerminal()) return std::nullopt;
+  auto lock = saalwacht::platform::createConsoleSwitchLock(std::filesystem::path("/dev/tty0"));
+  struct GiveBack {
+    saalwacht::platform::ConsoleSwitchLock& lock;
+    ~GiveBack() { lock.leaveOwnTerminal(); }
+  } giveBack{*lock};
+  std::vector<double> times;
+  for (int i = 0; i < 10; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (lock->showOwnTerminal("Der Bildschirm ist gesperrt.")) return std::nullopt;
+    while (activeTerminal() != lock->ownTerminal()) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) return std::nullopt;
+    }
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    lock->leaveOwnTerminal();
+  }
+  return bench::median(times);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -403,6 +445,13 @@ int main(int argc, char** argv) {
   for (const Row& r : rows) {
     std::printf("%-40s %6.1f%% %7.0fms %7.2fx %7zu %6s  %s\n", r.name.c_str(), r.freeShare, r.longestMs, r.longestMs / base,
                 r.samples, r.blackAtEnd ? "yes" : "NO", r.note.c_str());
+  }
+  if (only.empty()) {
+    if (const auto shown = ownTerminalShown()) {
+      std::printf("\nthe service's own terminal shown (VT switch and lock): median %.1f ms\n", *shown);
+    } else {
+      std::printf("\nno virtual terminal to take here (needs root and /dev/tty0): the X cover alone\n");
+    }
   }
   return 0;
 }
