@@ -399,6 +399,18 @@ void Console::wire() {
   triggered("Sicherheit1", password_.get(), &RemotePassword::openDialog);
   triggered("Konsolenschluessel1", key_.get(), &ConsoleKey::openDialog);
   triggered("BekanntePCsimportieren1", this, &Console::importKnownPcs);
+  triggered("Raumsichern1", this, [this] {
+    int seats = 0, secured = 0;
+    for (int seat = 1; seat <= kSeatCount; ++seat) {
+      const QString name = seats_->name(seat);
+      if (name.isEmpty()) continue;
+      ++seats;
+      if (knownPcs_->find(name.toStdString())) ++secured;
+    }
+    messages_.show(main_.get(), QStringLiteral("Saalwacht"),
+                   QString(q(texts_.text("Room_SecureHowMessage"))).arg(key_->fingerprint()).arg(secured).arg(seats),
+                   MessageDisplay::Kind::Plain);
+  });
   triggered("Miniaturbildereinblenden1", thumbnails_.get(), &Thumbnails::showAll);
   triggered("Miniaturbilderausblenden1", thumbnails_.get(), &Thumbnails::hideAll);
   connect(about_.get(), &AboutBox::webLinkClicked, this,

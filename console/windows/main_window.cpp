@@ -323,6 +323,7 @@ void MainWindow::buildMenus() {
   item(room, "Alleabmelden1", "Alle abmelden");
   auto* help = sub(mainMenu_, "Hilfe1", "Hilfe");
   item(help, "Hilfe2", "Hilfe");
+  item(help, "Raumsichern1", "Raum sichern ...");
   item(help, "Info1", "Info ...");
 
   seatMenu_ = new QMenu(this);
