@@ -248,9 +248,19 @@ void Console::createCapabilities(const ConsoleServices& services) {
   sharing_ = std::make_unique<ScreenSharing>(
       ScreenSharing::Parts{*starter_, own, messages_, w, *seats_, *thumbnails_, *lock_, *outcomes_},
       services.vncWaitBound);
-  sharing_->setChannelHandOver([this](const QString& name, quint16 serverPort,
+  sharing_->setChannelHandOver([this](const QString& name, quint16 serverPort, std::optional<QString> password,
                                       std::function<void(std::optional<CommandFailure>)> done) -> QObject* {
-    return handOverThroughChannel(name, serverPort, std::move(done));
+    return handOverThroughChannel(name, serverPort, std::move(password), std::move(done));
+  });
+  sharing_->setRoomSecured([this] {
+    bool any = false;
+    for (int seat = 1; seat <= kSeatCount; ++seat) {
+      const QString& name = seats_->name(seat);
+      if (name.isEmpty()) continue;
+      if (!knownPcs_->find(name.toStdString())) return false;
+      any = true;
+    }
+    return any;
   });
   sharing_->setForwarding([this](const QString& host, int vncPort, bool control) {
     return forwardScreen(host, vncPort,
@@ -321,7 +331,7 @@ CommandFailure failureOf(ScreenForwarder::End end) {
 // The teacher's screen to a PC whose key is pinned: its service starts the
 // viewer, which reaches the teacher's server through the channel; no PC
 // listens for it. Others get the hand-over program.
-QObject* Console::handOverThroughChannel(const QString& name, quint16 serverPort,
+QObject* Console::handOverThroughChannel(const QString& name, quint16 serverPort, std::optional<QString> password,
                                          std::function<void(std::optional<CommandFailure>)> done) {
   const crypto::PrivateKey* own = key_->privateKey();
   if (!own || !knownPcs_->find(name.toStdString())) return nullptr;
@@ -333,7 +343,7 @@ QObject* Console::handOverThroughChannel(const QString& name, quint16 serverPort
   auto* forwarder = new ScreenForwarder(route, *own, knownPcs_.get(), this);
   connect(forwarder, &ScreenForwarder::through, this, [done] { done(std::nullopt); });
   connect(forwarder, &ScreenForwarder::ended, this, [done](ScreenForwarder::End end) { done(failureOf(end)); });
-  forwarder->dial(serverPort);
+  forwarder->dial(serverPort, std::move(password));
   return forwarder;
 }
 

@@ -168,7 +168,7 @@ class Console : public QObject {
   void applyTexts();
   void updateTitle();
   void importKnownPcs();
-  QObject* handOverThroughChannel(const QString& name, quint16 serverPort,
+  QObject* handOverThroughChannel(const QString& name, quint16 serverPort, std::optional<QString> password,
                                   std::function<void(std::optional<CommandFailure>)> done);
   std::optional<int> forwardScreen(const QString& host, int vncPort, protocol::StreamPurpose purpose);
   QWidget* windowNamed(std::string_view name) const;

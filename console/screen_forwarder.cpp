@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "crypto/known_pcs.h"
+#include "crypto/vnc_auth.h"
 #include "platform/loopback_owner.h"
 
 namespace saalwacht::console {
@@ -37,7 +38,15 @@ std::optional<quint16> ScreenForwarder::listen() {
   return listener_->serverPort();
 }
 
-void ScreenForwarder::dial(quint16 port) {
+void ScreenForwarder::dial(quint16 port, std::optional<QString> password) {
+  if (password) {
+    proxy_.emplace(protocol::RfbProxy::Options{
+        [secret = password->toStdString()](const crypto::VncChallenge& challenge) {
+          return crypto::vncAuthResponse(secret, challenge);
+        },
+        false});
+    toStream_ = proxy_->takeToClient();
+  }
   client_ = new QTcpSocket(this);
   connect(client_, &QTcpSocket::connected, this, [this] {
     timer_->stop();
@@ -201,6 +210,19 @@ void ScreenForwarder::fromClient() {
   }
   if (!stream_) return;  // it waits in the socket until the stream is up
   auto& streams = session_->streams();
+  if (proxy_) {
+    flushToStream();
+    while (toStream_.empty() && client_->bytesAvailable() > 0 && streams.writable(*stream_) > 0) {
+      const QByteArray bytes = client_->read(static_cast<qint64>(streams.writable(*stream_)));
+      proxy_->fromServer(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+      const std::string answer = proxy_->takeToServer();
+      client_->write(answer.data(), static_cast<qint64>(answer.size()));
+      toStream_ += proxy_->takeToClient();
+      flushToStream();
+    }
+    if (proxy_->state() == protocol::RfbProxy::State::Failed) return end(End::Unreachable);
+    return pump();
+  }
   while (client_->bytesAvailable() > 0) {
     const std::size_t room = streams.writable(*stream_);
     if (room == 0) break;
@@ -221,19 +243,31 @@ void ScreenForwarder::toClient() {
   if (!stream_ || !session_) return;
   auto& streams = session_->streams();
   while (client_->bytesToWrite() < kSocketBacklog) {
-    const std::string bytes = streams.read(*stream_, static_cast<std::size_t>(kSocketBacklog - client_->bytesToWrite()));
+    std::string bytes = streams.read(*stream_, static_cast<std::size_t>(kSocketBacklog - client_->bytesToWrite()));
     if (bytes.empty()) break;
+    if (proxy_) {
+      proxy_->fromClient(bytes);
+      bytes = proxy_->takeToServer();
+      toStream_ += proxy_->takeToClient();
+      flushToStream();
+    }
     client_->write(bytes.data(), static_cast<qint64>(bytes.size()));
     if (!through_) {
       through_ = true;
       emit through();
     }
   }
+  if (proxy_ && proxy_->state() == protocol::RfbProxy::State::Failed) return end(End::Unreachable);
   if (streams.peerFinished(*stream_) && streams.readable(*stream_) == 0) {
     // The PC's VNC server ended the connection: so does the client's.
     client_->disconnectFromHost();
   }
   pump();  // what was read is granted back to the PC
+}
+
+void ScreenForwarder::flushToStream() {
+  if (!stream_ || toStream_.empty()) return;
+  toStream_.erase(0, session_->streams().write(*stream_, toStream_));
 }
 
 void ScreenForwarder::pump() {

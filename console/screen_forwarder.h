@@ -26,6 +26,7 @@
 #include <optional>
 
 #include "crypto/secure_session.h"
+#include "protocol/rfb_proxy.h"
 #include "protocol/stream_mux.h"
 
 class QTcpServer;
@@ -67,7 +68,9 @@ class ScreenForwarder : public QObject {
   // Listens on 127.0.0.1; the port, or nothing when it cannot.
   std::optional<quint16> listen();
   // Connects to 127.0.0.1:`port` and carries that connection to the PC.
-  void dial(quint16 port);
+  // With `password`, this side answers the server's password challenge and
+  // the PC's viewer is asked none: the password never leaves this PC.
+  void dial(quint16 port, std::optional<QString> password = std::nullopt);
 
   // Waits for the client this long (default 30 s: a viewer program starts slowly).
   static constexpr std::chrono::milliseconds kClientWait{30000};
@@ -111,6 +114,9 @@ class ScreenForwarder : public QObject {
   bool clientDone_ = false;  // the client sent its last bytes
   bool ending_ = false;
   bool through_ = false;
+  std::optional<protocol::RfbProxy> proxy_;  // dial() with a password
+  std::string toStream_;                     // the proxy's bytes for the stream, not yet taken
+  void flushToStream();
 };
 
 }  // namespace saalwacht::console

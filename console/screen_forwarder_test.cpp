@@ -123,21 +123,61 @@ TEST_F(ScreenForwarderTest, APinnedPcIsNeverReachedOutsideItsChannel) {
 
 // The teacher's screen to a PC: the forwarder connects to the teacher's
 // server on this PC's loopback and carries it to the PC's viewer; it is
-// through once the viewer answered.
+// through once the viewer answered. A server with a password (a secured
+// room's) is answered here: the viewer is asked none, and is let in only
+// once the server took the password.
 TEST_F(ScreenForwarderTest, TheTeachersServerReachesThePcsViewerThroughTheChannel) {
-  VncTestServer teacher("127.0.0.1", 5971, 640, 480, "");
-  RelayingPc pc("127.0.18.40", consoleKey.publicKey().bytes, RelayingPc::Answer::Channel, "127.0.18.40");
-  ASSERT_EQ(known.pin("pc-127.0.18.40", pc.key.publicKey().bytes), std::nullopt);
-  auto* forwarder = new ScreenForwarder(ScreenRoute{QStringLiteral("pc-127.0.18.40"), QHostAddress("127.0.18.40"),
-                                                    4000, 0, protocol::StreamPurpose::TeacherScreen},
-                                        consoleKey, &known);
-  bool through = false;
-  QObject::connect(forwarder, &ScreenForwarder::through, [&] { through = true; });
-  forwarder->dial(5971);
-  EXPECT_TRUE(within(5s, [&] { return through; }));
-  EXPECT_EQ(pc.viewerGot, "RFB 003.008\n");
-  EXPECT_FALSE(pc.wire.contains("RFB 003"));
-  delete forwarder;
+  {
+    // A server without a password: what the PC's viewer gets is the server's own.
+    VncTestServer teacher("127.0.0.1", 5970, 640, 480, "");
+    RelayingPc pc("127.0.18.39", consoleKey.publicKey().bytes, RelayingPc::Answer::Channel, "127.0.18.39");
+    ASSERT_EQ(known.pin("pc-127.0.18.39", pc.key.publicKey().bytes), std::nullopt);
+    auto* forwarder = new ScreenForwarder(ScreenRoute{QStringLiteral("pc-127.0.18.39"), QHostAddress("127.0.18.39"),
+                                                      4000, 0, protocol::StreamPurpose::TeacherScreen},
+                                          consoleKey, &known);
+    bool through = false;
+    QObject::connect(forwarder, &ScreenForwarder::through, [&] { through = true; });
+    forwarder->dial(5970);
+    EXPECT_TRUE(within(5s, [&] { return through; }));
+    EXPECT_TRUE(within(3s, [&] { return pc.viewerGot.size() > 12; }));
+    EXPECT_EQ(pc.viewerGot.substr(0, 12), "RFB 003.008\n");
+    EXPECT_FALSE(pc.wire.contains("RFB 003"));
+    delete forwarder;
+  }
+  struct Case {
+    const char* what;
+    std::string serverPassword;
+    std::optional<QString> given;
+    bool letIn;
+  };
+  const Case cases[] = {
+      {"the console answers the server's password", "geheim12", QStringLiteral("geheim12"), true},
+      {"a wrong password lets the viewer nowhere", "geheim12", QStringLiteral("falsch"), false},
+  };
+  const std::string securityOk("\0\0\0\0", 4);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const quint16 port = static_cast<quint16>(5971 + n);
+    const QString address = QStringLiteral("127.0.18.%1").arg(40 + n++);
+    VncTestServer teacher("127.0.0.1", port, 640, 480, c.serverPassword);
+    RelayingPc pc(address, consoleKey.publicKey().bytes, RelayingPc::Answer::Channel, address);
+    ASSERT_EQ(known.pin("pc-" + address.toStdString(), pc.key.publicKey().bytes), std::nullopt);
+    auto* forwarder = new ScreenForwarder(
+        ScreenRoute{QStringLiteral("pc-") + address, QHostAddress(address), 4000, 0, protocol::StreamPurpose::TeacherScreen},
+        consoleKey, &known);
+    bool through = false;
+    std::optional<End> end;
+    QObject::connect(forwarder, &ScreenForwarder::through, [&] { through = true; });
+    QObject::connect(forwarder, &ScreenForwarder::ended, [&](End how) { end = how; });
+    forwarder->dial(port, c.given);
+    EXPECT_TRUE(within(5s, [&] { return through; }));
+    const bool letIn = within(3s, [&] { return pc.viewerGot.size() >= 18 && pc.viewerGot.substr(14, 4) == securityOk; });
+    EXPECT_EQ(letIn, c.letIn) << ::testing::PrintToString(pc.viewerGot);
+    if (!c.letIn) EXPECT_TRUE(within(3s, [&] { return end == End::Unreachable; }));
+    EXPECT_FALSE(pc.wire.contains("RFB 003"));
+    if (!end) delete forwarder;
+  }
 }
 
 // The open room: a PC with no key pinned that answers as an open service,

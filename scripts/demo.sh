@@ -86,10 +86,12 @@ for i in "${!NAMES[@]}"; do
     -gravity north -annotate +0+30 "PC $((i + 1)) – $name" -font DejaVu-Sans -pointsize 24 \
     -annotate +0+110 "${ADDRESSES[$i]}" "$WORK/desktop-$name.png"
   DISPLAY=":$number" display -window root "$WORK/desktop-$name.png" || true
-  mkdir -p "$WORK/state-$name"
+  mkdir -p "$WORK/state-$name" "$WORK/run-$name"
   echo "trusted-keys = $WORK/trusted-keys" >"$WORK/state-$name/kursdienst.conf"
   # Eight PCs share this machine: none may lock its terminal switching.
-  SERVICES[$i]="env DISPLAY=:$number KURSDIENST_STATE_DIR=$WORK/state-$name KURSDIENST_POWEROFF=$WORK/poweroff \
+  # Each PC's private sockets (its VNC server's, its viewer's) in a folder of its own, as on its own machine.
+  SERVICES[$i]="env DISPLAY=:$number KURSDIENST_STATE_DIR=$WORK/state-$name KURSDIENST_RUNTIME_DIR=$WORK/run-$name \
+    KURSDIENST_POWEROFF=$WORK/poweroff \
     KURSDIENST_RESTART=$WORK/restart KURSDIENST_LOGOFF=$WORK/logoff KURSDIENST_CONSOLE_DEVICE=$WORK/no-console \
     KURSDIENST_CONFIG=$WORK/state-$name/kursdienst.conf KURSDIENST_SESSION=service $BIN/kursdienst \
     --bind ${ADDRESSES[$i]}"

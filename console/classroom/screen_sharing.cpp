@@ -1,5 +1,6 @@
 #include "console/classroom/screen_sharing.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "console/classroom/seats.h"
 #include "console/classroom/thumbnails.h"
 #include "console/message_display.h"
+#include "crypto/signing.h"
 #include "console/windows/main_window.h"
 #include "platform/launcher.h"
 #include "platform/processes.h"
@@ -145,11 +147,37 @@ void ScreenSharing::ensureServer(QObject* context, std::function<void(Server, co
   }
 }
 
+QString ScreenSharing::serverStartParameters() {
+  serverPassword_.reset();
+  QString parameters = q(commands_.serverParameters);
+  if (!roomSecured_ || !roomSecured_() || serverName() != QStringLiteral("x11vnc")) return parameters;
+  passwordDir_ = std::make_unique<QTemporaryDir>();  // 0700, this user's only
+  if (!passwordDir_->isValid()) return parameters;
+  static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+  QString password;
+  for (const char byte : crypto::randomBytes(8)) {
+    password += QLatin1Char(kAlphabet[static_cast<unsigned char>(byte) % (sizeof kAlphabet - 1)]);
+  }
+  const QString file = passwordDir_->filePath(QStringLiteral("server.pass"));
+  QFile out(file);
+  if (!out.open(QIODevice::WriteOnly) || !out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+      out.write(password.toLatin1() + '\n') <= 0) {
+    return parameters;
+  }
+  out.close();
+  serverPassword_ = password;
+  // x11vnc reads the file and removes it ("rm:").
+  QStringList words = parameters.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  words.removeAll(QStringLiteral("-nopw"));
+  words << QStringLiteral("-passwdfile") << QStringLiteral("rm:") + file;
+  return words.join(QLatin1Char(' '));
+}
+
 void ScreenSharing::launchServer() {
   phase_ = Phase::Launched;
   const unsigned generation = ++serverGeneration_;
   QString error;
-  server_ = p_.starter.follow(q(commands_.serverProgram), q(commands_.serverParameters), error);
+  server_ = p_.starter.follow(q(commands_.serverProgram), serverStartParameters(), error);
   if (!server_) {
     serverFailed(QString(texts_.serverFailed).arg(q(commands_.serverProgram), error));
     return;
@@ -325,7 +353,8 @@ void ScreenSharing::nextHandOver() {
   const QString name = handOvers_.front().name;
   if (channelHandOver_) {
     const unsigned generation = ++handOverGeneration_;
-    channelCarrier_ = channelHandOver_(name, serverPort(), [this, generation, name](std::optional<CommandFailure> failure) {
+    channelCarrier_ = channelHandOver_(name, serverPort(), serverPassword_,
+                                       [this, generation, name](std::optional<CommandFailure> failure) {
       if (generation != handOverGeneration_) return;
       channelCarrier_.clear();  // it carries on; the server's end ends it
       handOverEnded(failure ? HandOver::Refused : HandOver::Done,

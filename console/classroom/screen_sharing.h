@@ -22,6 +22,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTemporaryDir>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -95,9 +96,16 @@ class ScreenSharing : public QObject {
   // connected (nothing) or the way failed (why). Returns what carries it
   // (dropping it ends the transfer), or null where the hand-over program
   // is to do it.
-  using ChannelHandOver = std::function<QObject*(const QString& name, quint16 serverPort,
-                                                  std::function<void(std::optional<CommandFailure>)> done)>;
+  // `password`: the server's, where this console gave it one.
+  using ChannelHandOver =
+      std::function<QObject*(const QString& name, quint16 serverPort, std::optional<QString> password,
+                             std::function<void(std::optional<CommandFailure>)> done)>;
   void setChannelHandOver(ChannelHandOver handOver) { channelHandOver_ = std::move(handOver); }
+  // Whether every PC of the room is reached through its channel only: an
+  // x11vnc started as the teacher's server then gets a fresh password at
+  // each start (it asked none: open PCs' listening viewers know none), which
+  // only this console knows.
+  void setRoomSecured(std::function<bool()> secured) { roomSecured_ = std::move(secured); }
 
   // Action 3 on a normal seat: the server starts if it does not run, then the
   // seat's hand-over; the seat shows the teacher screen once it succeeded.
@@ -194,6 +202,12 @@ class ScreenSharing : public QObject {
   Texts texts_;
   Forward forward_;
   ChannelHandOver channelHandOver_;
+  std::function<bool()> roomSecured_;
+  std::optional<QString> serverPassword_;
+  std::unique_ptr<QTemporaryDir> passwordDir_;
+  // The server's parameters for this start: with a fresh password where the
+  // room is secured.
+  QString serverStartParameters();
   QPointer<QObject> channelCarrier_;  // the channel hand-over under way
   quint16 serverPort() const;
   CommandTexts commands_;

@@ -73,8 +73,12 @@ class RelayingPc {
         if (event.purpose == protocol::StreamPurpose::TeacherScreen) {
           // The viewer that the service starts for the teacher's screen:
           // it answers the server's greeting, and that is all it takes.
-          viewerGot += streams.read(event.id);
+          // A viewer that asks for no password: it takes security None.
+          const std::string more = streams.read(event.id);
+          if (more.empty()) continue;
+          viewerGot += more;
           if (viewerGot == "RFB 003.008\n") streams.write(event.id, "RFB 003.008\n");
+          if (viewerGot == std::string("RFB 003.008\n\x01\x01", 14)) streams.write(event.id, std::string(1, '\x01'));
           continue;
         }
         if (event.kind == crypto::SecureSession::Event::Kind::Opened) {
