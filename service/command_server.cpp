@@ -320,9 +320,9 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
 
   struct ChannelStream {
     protocol::StreamPurpose purpose;
-    std::string request;
+    std::string request{};
     std::shared_ptr<ExchangeState> exchange = std::make_shared<ExchangeState>();
-    std::string answer;  // not yet taken by the stream
+    std::string answer{};  // not yet taken by the stream
     bool started = false;
     bool answered = false;  // finish the stream once `answer` is taken
   };
