@@ -4,7 +4,8 @@
 // that connects to a unix socket of the service's own in the private VNC
 // folder; the service relays it to the console's stream. No port listens for
 // a viewer. One viewer at a time: a new one replaces the one shown. On
-// Windows none is started yet. Service thread only.
+// Windows the PC's own listening viewer is reached on its loopback address
+// instead. Service thread only.
 
 #include <filesystem>
 #include <memory>
