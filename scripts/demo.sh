@@ -88,13 +88,21 @@ for i in "${!NAMES[@]}"; do
   DISPLAY=":$number" display -window root "$WORK/desktop-$name.png" || true
   mkdir -p "$WORK/state-$name" "$WORK/run-$name"
   echo "trusted-keys = $WORK/trusted-keys" >"$WORK/state-$name/kursdienst.conf"
-  # Eight PCs share this machine: none may lock its terminal switching.
-  # Each PC's private sockets (its VNC server's, its viewer's) in a folder of its own, as on its own machine.
-  SERVICES[$i]="env DISPLAY=:$number KURSDIENST_STATE_DIR=$WORK/state-$name KURSDIENST_RUNTIME_DIR=$WORK/run-$name \
-    KURSDIENST_POWEROFF=$WORK/poweroff \
-    KURSDIENST_RESTART=$WORK/restart KURSDIENST_LOGOFF=$WORK/logoff KURSDIENST_CONSOLE_DEVICE=$WORK/no-console \
-    KURSDIENST_CONFIG=$WORK/state-$name/kursdienst.conf KURSDIENST_SESSION=service $BIN/kursdienst \
-    --bind ${ADDRESSES[$i]}"
+  # Eight PCs share this machine: none may lock its terminal switching; each
+  # keeps its private sockets (its VNC server's, its viewer's) in a folder of
+  # its own and tells the console its made-up network card, as on its own
+  # machine (else all would tell this machine's, and the magic packet for
+  # Emma's card would never come).
+  cat >"$WORK/kursdienst-$name.sh" <<SERVICE
+#!/bin/sh
+exec env DISPLAY=:$number KURSDIENST_STATE_DIR=$WORK/state-$name KURSDIENST_RUNTIME_DIR=$WORK/run-$name \\
+  KURSDIENST_POWEROFF=$WORK/poweroff KURSDIENST_RESTART=$WORK/restart KURSDIENST_LOGOFF=$WORK/logoff \\
+  KURSDIENST_CONSOLE_DEVICE=$WORK/no-console KURSDIENST_CONFIG=$WORK/state-$name/kursdienst.conf \\
+  KURSDIENST_SESSION=service KURSDIENST_INTERFACES="${HARDWARE[$i]} ${ADDRESSES[$i]}" \\
+  $BIN/kursdienst --bind ${ADDRESSES[$i]}
+SERVICE
+  chmod +x "$WORK/kursdienst-$name.sh"
+  SERVICES[$i]="$WORK/kursdienst-$name.sh"
   ${SERVICES[$i]} >"$WORK/kursdienst-$name.log" 2>&1 &
   SERVICE_PIDS[$i]=$!
   PIDS+=($!)
