@@ -235,7 +235,10 @@ int main(int argc, char** argv) {
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstMapInfo map;
     if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      if (map.size > 0 && map.size <= ts::kMaxUnitBytes) {
+      if (map.size > ts::kMaxUnitBytes) {
+        // Cannot be framed; the PCs' picture heals at the next key frame.
+        std::fprintf(stderr, "saalwacht-stream: a frame of %zu bytes left out\n", static_cast<std::size_t>(map.size));
+      } else if (map.size > 0) {
         const bool key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
         const GstClockTime pts = GST_BUFFER_PTS(buffer);
         const std::uint64_t timeUs = GST_CLOCK_TIME_IS_VALID(pts) ? pts / 1000 : 0;
