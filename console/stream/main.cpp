@@ -1,0 +1,257 @@
+// saalwacht-stream: the teacher's screen, captured and encoded once as H.264,
+// written as framed access units (protocol/teacher_stream.h) to stdout or a
+// given descriptor, from which it is fanned out to the class.
+//
+//   saalwacht-stream [--display :N] [--fps 25] [--bitrate KBIT] [--quality CRF]
+//                    [--encoder x264|auto] [--fd N]
+//
+// Ends with status 0 on SIGTERM/SIGINT and when the reader of its output goes
+// away; 1 when the pipeline cannot be made or fails; 2 on a bad command line.
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <signal.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "protocol/teacher_stream.h"
+
+namespace ts = saalwacht::protocol::teacher_stream;
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+void onStopSignal(int) { stopRequested = true; }
+
+struct Options {
+  std::string display;  // empty: $DISPLAY
+  int fps = 25;
+  // CRF 23 keeps 1080p office text sharp at next to no cost while the screen
+  // is still; the cap bounds a film to 4 Mbit/s per PC, so 32 PCs stay on a
+  // gigabit uplink with room to spare.
+  int bitrateKbit = 4000;
+  int quality = 23;
+  std::string encoder = "auto";
+  int fd = 1;
+};
+
+bool parseInt(std::string_view text, int& out, int min, int max) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size() || v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
+bool parseOptions(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (i + 1 >= argc) return false;
+    const std::string_view v = argv[++i];
+    if (a == "--display") o.display = v;
+    else if (a == "--fps") { if (!parseInt(v, o.fps, 1, 60)) return false; }
+    else if (a == "--bitrate") { if (!parseInt(v, o.bitrateKbit, 100, 100000)) return false; }
+    else if (a == "--quality") { if (!parseInt(v, o.quality, 0, 51)) return false; }
+    else if (a == "--fd") { if (!parseInt(v, o.fd, 0, 65535)) return false; }
+    else if (a == "--encoder") { o.encoder = v; if (o.encoder != "auto" && o.encoder != "x264") return false; }
+    else return false;
+  }
+  return true;
+}
+
+void setIfPresent(GstElement* e, const char* property, int value) {
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), property);
+  if (!spec) return;
+  if (G_IS_PARAM_SPEC_UINT(spec)) g_object_set(e, property, static_cast<guint>(value), nullptr);
+  else if (G_IS_PARAM_SPEC_INT(spec)) g_object_set(e, property, value, nullptr);
+  else if (G_IS_PARAM_SPEC_BOOLEAN(spec)) g_object_set(e, property, static_cast<gboolean>(value != 0), nullptr);
+}
+
+// A factory may be installed on a PC without the hardware behind it; such an
+// encoder fails when it opens its device, on the way to READY.
+GstElement* hardwareEncoder(const Options& o, int keyInterval) {
+  for (const char* name : {"vah264enc", "vaapih264enc", "nvh264enc"}) {
+    GstElement* e = gst_element_factory_make(name, nullptr);
+    if (!e) continue;
+    if (gst_element_set_state(e, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+      gst_element_set_state(e, GST_STATE_NULL);
+      gst_object_unref(e);
+      continue;
+    }
+    gst_element_set_state(e, GST_STATE_NULL);
+    setIfPresent(e, "bitrate", o.bitrateKbit);
+    setIfPresent(e, "key-int-max", keyInterval);      // va
+    setIfPresent(e, "keyframe-period", keyInterval);  // vaapi
+    setIfPresent(e, "gop-size", keyInterval);         // nv
+    setIfPresent(e, "b-frames", 0);
+    setIfPresent(e, "bframes", 0);
+    setIfPresent(e, "zerolatency", 1);
+    return e;
+  }
+  return nullptr;
+}
+
+GstElement* softwareEncoder(const Options& o, int keyInterval) {
+  GstElement* e = gst_element_factory_make("x264enc", nullptr);
+  if (!e) return nullptr;
+  // Quality-based with the bitrate as ceiling (pass=qual makes x264enc's
+  // bitrate the VBV maximum); no B-frames, no look-ahead, so a change on the
+  // teacher's screen leaves with the next frame.
+  gst_util_set_object_arg(G_OBJECT(e), "tune", "zerolatency");
+  gst_util_set_object_arg(G_OBJECT(e), "speed-preset", "veryfast");
+  gst_util_set_object_arg(G_OBJECT(e), "pass", "qual");
+  g_object_set(e, "quantizer", static_cast<guint>(o.quality), "bitrate", static_cast<guint>(o.bitrateKbit),
+               "vbv-buf-capacity", 1000u, "key-int-max", static_cast<guint>(keyInterval), "byte-stream", TRUE,
+               nullptr);
+  return e;
+}
+
+bool writeAll(int fd, const std::uint8_t* header, std::size_t headerSize, const std::uint8_t* body,
+              std::size_t bodySize) {
+  iovec parts[2] = {{const_cast<std::uint8_t*>(header), headerSize}, {const_cast<std::uint8_t*>(body), bodySize}};
+  iovec* p = parts;
+  int count = 2;
+  while (count > 0) {
+    const ssize_t n = writev(fd, p, count);
+    if (n < 0) {
+      if (errno == EINTR && !stopRequested) continue;
+      return false;
+    }
+    std::size_t left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= p->iov_len) {
+      left -= p->iov_len;
+      ++p;
+      --count;
+    }
+    if (count > 0) {
+      p->iov_base = static_cast<std::uint8_t*>(p->iov_base) + left;
+      p->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+GstElement* make(const char* factory, GstElement* bin) {
+  GstElement* e = gst_element_factory_make(factory, nullptr);
+  if (e) gst_bin_add(GST_BIN(bin), e);
+  return e;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gst_init(&argc, &argv);
+  Options o;
+  if (!parseOptions(argc, argv, o)) {
+    std::fprintf(stderr,
+                 "usage: saalwacht-stream [--display :N] [--fps 25] [--bitrate KBIT] [--quality CRF] "
+                 "[--encoder auto|x264] [--fd N]\n");
+    return 2;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  // A reader that went away shows as EPIPE on write.
+  signal(SIGPIPE, SIG_IGN);
+
+  const int keyInterval = 2 * o.fps;
+  GstElement* encoder = o.encoder == "auto" ? hardwareEncoder(o, keyInterval) : nullptr;
+  const bool hardware = encoder != nullptr;
+  if (!encoder) encoder = softwareEncoder(o, keyInterval);
+  if (!encoder) {
+    std::fprintf(stderr, "saalwacht-stream: no H.264 encoder (x264enc from gstreamer1.0-plugins-ugly)\n");
+    return 1;
+  }
+
+  GstElement* pipeline = gst_pipeline_new("teacher-screen");
+  GstElement* source = make("ximagesrc", pipeline);
+  GstElement* rate = make("capsfilter", pipeline);
+  GstElement* convert = make("videoconvert", pipeline);
+  GstElement* format = make("capsfilter", pipeline);
+  gst_bin_add(GST_BIN(pipeline), encoder);
+  // h264parse (plugins-bad) puts SPS/PPS before every key frame; without it
+  // x264enc's byte stream repeats them itself.
+  GstElement* parse = make("h264parse", pipeline);
+  GstElement* h264caps = make("capsfilter", pipeline);
+  GstElement* sink = make("appsink", pipeline);
+  if (!source || !rate || !convert || !format || !h264caps || !sink) {
+    std::fprintf(stderr, "saalwacht-stream: GStreamer elements missing (gstreamer1.0-x, plugins-base)\n");
+    return 1;
+  }
+  if (!o.display.empty()) g_object_set(source, "display-name", o.display.c_str(), nullptr);
+  g_object_set(source, "show-pointer", TRUE, "use-damage", FALSE, nullptr);
+  GstCaps* caps = gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, o.fps, 1, nullptr);
+  g_object_set(rate, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  // 4:2:0, which every decoder on the PCs takes (hardware ones included).
+  caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, hardware ? "NV12" : "I420", nullptr);
+  g_object_set(format, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  if (parse) g_object_set(parse, "config-interval", -1, nullptr);
+  caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+  g_object_set(h264caps, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  g_object_set(sink, "sync", FALSE, "max-buffers", 8u, nullptr);
+
+  bool linked = gst_element_link_many(source, rate, convert, format, encoder, nullptr);
+  linked = linked && (parse ? gst_element_link_many(encoder, parse, h264caps, sink, nullptr)
+                            : gst_element_link_many(encoder, h264caps, sink, nullptr));
+  if (!linked) {
+    std::fprintf(stderr, "saalwacht-stream: cannot link the pipeline\n");
+    gst_object_unref(pipeline);
+    return 1;
+  }
+  std::fprintf(stderr, "saalwacht-stream: encoder %s\n", GST_OBJECT_NAME(gst_element_get_factory(encoder)));
+
+  int status = 0;
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    std::fprintf(stderr, "saalwacht-stream: the pipeline does not start\n");
+    status = 1;
+  }
+  GstBus* bus = gst_element_get_bus(pipeline);
+  while (status == 0 && !stopRequested) {
+    if (GstMessage* m = gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS))) {
+      if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
+        GError* err = nullptr;
+        gst_message_parse_error(m, &err, nullptr);
+        std::fprintf(stderr, "saalwacht-stream: %s\n", err ? err->message : "pipeline error");
+        g_clear_error(&err);
+      }
+      gst_message_unref(m);
+      status = 1;
+      break;
+    }
+    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 100 * GST_MSECOND);
+    if (!sample) continue;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      if (map.size > ts::kMaxUnitBytes) {
+        // Cannot be framed; the PCs' picture heals at the next key frame.
+        std::fprintf(stderr, "saalwacht-stream: a frame of %zu bytes left out\n", static_cast<std::size_t>(map.size));
+      } else if (map.size > 0) {
+        const bool key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+        const GstClockTime pts = GST_BUFFER_PTS(buffer);
+        const std::uint64_t timeUs = GST_CLOCK_TIME_IS_VALID(pts) ? pts / 1000 : 0;
+        const auto header = ts::encodeHeader(key, timeUs, map.size);
+        // The reader closing its end is the normal way to stop us.
+        if (!writeAll(o.fd, header.data(), header.size(), map.data, map.size)) stopRequested = true;
+      }
+      gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
+  }
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return status;
+}
