@@ -51,6 +51,7 @@ std::string_view purposeName(StreamPurpose purpose) {
     case StreamPurpose::TeacherScreen: return "teacher-screen";
     case StreamPurpose::Interfaces: return "interfaces";
     case StreamPurpose::BlankState: return "blank-state";
+    case StreamPurpose::TeacherStream: return "teacher-stream";
   }
   return "?";
 }

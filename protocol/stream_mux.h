@@ -45,6 +45,7 @@ enum class StreamPurpose : std::uint8_t {
   TeacherScreen = 5,  // the teacher's screen to the viewer on the PC
   Interfaces = 6,     // the PC's network interfaces, told once per channel
   BlankState = 7,     // the PC tells whether its blank holds against the student
+  TeacherStream = 8,  // the teacher's screen as framed H.264 (protocol/teacher_stream.h) to the PC's receiver
 };
 std::string_view purposeName(StreamPurpose purpose);
 
