@@ -248,9 +248,9 @@ void Console::createCapabilities(const ConsoleServices& services) {
   sharing_ = std::make_unique<ScreenSharing>(
       ScreenSharing::Parts{*starter_, own, messages_, w, *seats_, *thumbnails_, *lock_, *outcomes_},
       services.vncWaitBound);
-  sharing_->setChannelHandOver([this](const QString& name, quint16 serverPort, std::optional<QString> password,
+  sharing_->setChannelHandOver([this](const QString& name, const ScreenSharing::ServerAccess& server,
                                       std::function<void(std::optional<CommandFailure>)> done) -> QObject* {
-    return handOverThroughChannel(name, serverPort, std::move(password), std::move(done));
+    return handOverThroughChannel(name, server, std::move(done));
   });
   sharing_->setRoomSecured([this] {
     bool any = false;
@@ -331,11 +331,12 @@ CommandFailure failureOf(ScreenForwarder::End end) {
 // The teacher's screen to a PC whose key is pinned: its service starts the
 // viewer, which reaches the teacher's server through the channel; no PC
 // listens for it. Others get the hand-over program.
-QObject* Console::handOverThroughChannel(const QString& name, quint16 serverPort, std::optional<QString> password,
+QObject* Console::handOverThroughChannel(const QString& name, const ScreenSharing::ServerAccess& server,
                                          std::function<void(std::optional<CommandFailure>)> done) {
   const crypto::PrivateKey* own = key_->privateKey();
   if (!own || !knownPcs_->find(name.toStdString())) return nullptr;
-  ScreenRoute route{name, std::nullopt, client_.port(), 0, protocol::StreamPurpose::TeacherScreen};
+  ScreenRoute route{name, std::nullopt, client_.port(), 0,
+                    server.encoded ? protocol::StreamPurpose::TeacherStream : protocol::StreamPurpose::TeacherScreen};
   if (const auto& names = client_.nameService()) {
     route.address = names(name);
     if (!route.address) return nullptr;
@@ -343,7 +344,7 @@ QObject* Console::handOverThroughChannel(const QString& name, quint16 serverPort
   auto* forwarder = new ScreenForwarder(route, *own, knownPcs_.get(), this);
   connect(forwarder, &ScreenForwarder::through, this, [done] { done(std::nullopt); });
   connect(forwarder, &ScreenForwarder::ended, this, [done](ScreenForwarder::End end) { done(failureOf(end)); });
-  forwarder->dial(serverPort, std::move(password));
+  forwarder->dial(server.port, server.password);
   return forwarder;
 }
 
@@ -595,7 +596,8 @@ void Console::applyTexts() {
                       q(texts_.text("Outcome_NoHardwareAddress")), q(texts_.text("Outcome_NotStarted"))});
   editing_->setWaitText(q(texts_.text("Classroom_EditWaitsMessage")));
   sharing_->setTexts({q(texts_.text("VncServer_FailedMessage")), q(texts_.text("VncServer_EndedText")),
-                      q(texts_.text("VncServer_MissingText")), q(texts_.text("VncViewer_FailedMessage"))});
+                      q(texts_.text("VncServer_MissingText")), q(texts_.text("VncViewer_FailedMessage")),
+                      q(texts_.text("VncViewer_NoWayText")), q(texts_.text("Outcome_TransferLost"))});
   // The message dialog's target lies right after the (translated) "Nachricht an ".
   message_->setTarget(message_->target());
 }

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "console/classroom/reachability_monitor.h"
+#include "console/classroom/screen_sharing.h"
 #include "console/command_client.h"
 #include "console/core/configuration.h"
 #include "console/core/interface_texts.h"
@@ -168,7 +169,7 @@ class Console : public QObject {
   void applyTexts();
   void updateTitle();
   void importKnownPcs();
-  QObject* handOverThroughChannel(const QString& name, quint16 serverPort, std::optional<QString> password,
+  QObject* handOverThroughChannel(const QString& name, const ScreenSharing::ServerAccess& server,
                                   std::function<void(std::optional<CommandFailure>)> done);
   std::optional<int> forwardScreen(const QString& host, int vncPort, protocol::StreamPurpose purpose);
   QWidget* windowNamed(std::string_view name) const;

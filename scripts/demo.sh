@@ -123,8 +123,8 @@ TOPS=(416 416 416 416 200 200 200 200)
     echo "mac$((i + 1))=${HARDWARE[$i]}"
   done
   echo "[Befehle]"
-  echo "Server_starten_befehl=x11vnc"
-  echo "Server_starten_parameter=-display TEACHER -forever -shared -rfbport 5950 -listen 127.0.0.1 -noipv6 -nopw -quiet -noxdamage"
+  echo "Server_starten_befehl=$BIN/saalwacht-stream"
+  echo "Server_starten_parameter=--display TEACHER --listen 5950"
   # Only for an open PC: a secured one gets the teacher's screen through its channel.
   echo "Lehrermonitor_an_Schuelermonitor_schicken_befehl=$PWD/packaging/linux/saalwacht-connect"
   echo "Lehrermonitor_an_Schuelermonitor_schicken_parameter=TEACHER"

@@ -99,18 +99,39 @@ void ScreenSharing::control(const QString& name) {
                    viewerSetting());
 }
 
+// A PC stopped showing the teacher's screen while the server runs (its
+// receiver ended, its channel broke): its seat must not say it shows it.
+void ScreenSharing::transferLost(const QString& name) {
+  if (phase_ != Phase::On) return;
+  for (int seat = 1; seat <= kSeatCount; ++seat) {
+    if (p_.seats.name(seat) != name || p_.seats.state(seat) != SeatState::Teacher) continue;
+    p_.seats.setState(seat, SeatState::Normal);
+    // Nobody asked just now: the seat's mark tells, no message does.
+    auto report = p_.outcomes.begin(QString(), [](const QString&) {});
+    report->expect();
+    report->failed(seat, name, Outcome::NotReached, texts_.transferLost);
+    report->close();
+    if (p_.seats.reachable(seat)) p_.thumbnails.connectTo(seat, name);
+  }
+}
+
 QString ScreenSharing::handOverReason(HandOver result, const QString& why) const {
   if (result == HandOver::Refused) return why;
   return why.isEmpty() ? p_.outcomes.texts().handOverHangs : QString(p_.outcomes.texts().handOverFailed).arg(why);
 }
 
-// The port the teacher's server listens on: its "-rfbport" parameter, or VNC's own.
-quint16 ScreenSharing::serverPort() const {
+// Where the teacher's server is reached on this PC: the port of its
+// "-rfbport" parameter (x11vnc) or "--listen" (our stream sender), or VNC's own.
+ScreenSharing::ServerAccess ScreenSharing::serverAccess() const {
   const QStringList words = q(commands_.serverParameters).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-  const auto at = words.indexOf(QStringLiteral("-rfbport"));
+  ServerAccess access;
+  access.encoded = serverName() == QStringLiteral("saalwacht-stream");
+  access.password = serverPassword_;
+  auto at = words.indexOf(access.encoded ? QStringLiteral("--listen") : QStringLiteral("-rfbport"));
   bool numeric = false;
   const int port = at >= 0 && at + 1 < words.size() ? words[at + 1].toInt(&numeric) : 0;
-  return numeric && port > 0 && port <= 65535 ? static_cast<quint16>(port) : 5900;
+  if (numeric && port > 0 && port <= 65535) access.port = static_cast<quint16>(port);
+  return access;
 }
 
 std::optional<QString> ScreenSharing::viewerTarget(const QString& name, bool control) {
@@ -353,9 +374,13 @@ void ScreenSharing::nextHandOver() {
   const QString name = handOvers_.front().name;
   if (channelHandOver_) {
     const unsigned generation = ++handOverGeneration_;
-    channelCarrier_ = channelHandOver_(name, serverPort(), serverPassword_,
-                                       [this, generation, name](std::optional<CommandFailure> failure) {
+    auto settled = std::make_shared<bool>(false);
+    channelCarrier_ = channelHandOver_(name, serverAccess(),
+                                       [this, generation, name, settled](std::optional<CommandFailure> failure) {
+      // After it was through: the PC no longer shows the teacher's screen.
+      if (*settled) return transferLost(name);
       if (generation != handOverGeneration_) return;
+      *settled = true;
       channelCarrier_.clear();  // it carries on; the server's end ends it
       handOverEnded(failure ? HandOver::Refused : HandOver::Done,
                     failure ? p_.outcomes.reasonText(*failure, name) : QString());

@@ -68,6 +68,7 @@ class ScreenSharing : public QObject {
     QString serverMissing;  // what happened: did not come up within %1 seconds
     QString viewerFailed;   // %1: the program, %2: the launcher's text
     QString noWay = QStringLiteral("%1 ist nicht zu erreichen");  // %1: the PC
+    QString transferLost = QStringLiteral("der PC zeigt den Lehrermonitor nicht mehr");
   };
   // `bound`: the longest wait for the server to come up or for a hand-over to end.
   ScreenSharing(Parts parts, std::chrono::milliseconds bound, QObject* parent = nullptr);
@@ -96,10 +97,16 @@ class ScreenSharing : public QObject {
   // connected (nothing) or the way failed (why). Returns what carries it
   // (dropping it ends the transfer), or null where the hand-over program
   // is to do it.
-  // `password`: the server's, where this console gave it one.
-  using ChannelHandOver =
-      std::function<QObject*(const QString& name, quint16 serverPort, std::optional<QString> password,
-                             std::function<void(std::optional<CommandFailure>)> done)>;
+  // `password`: the server's, where this console gave it one. `encoded`:
+  // the server is our own stream sender (saalwacht-stream), whose one
+  // encoded stream the PC's receiver shows, not a VNC server.
+  struct ServerAccess {
+    quint16 port = 5900;
+    std::optional<QString> password;
+    bool encoded = false;
+  };
+  using ChannelHandOver = std::function<QObject*(const QString& name, const ServerAccess& server,
+                                                  std::function<void(std::optional<CommandFailure>)> done)>;
   void setChannelHandOver(ChannelHandOver handOver) { channelHandOver_ = std::move(handOver); }
   // Whether every PC of the room is reached through its channel only: an
   // x11vnc started as the teacher's server then gets a fresh password at
@@ -209,7 +216,8 @@ class ScreenSharing : public QObject {
   // room is secured.
   QString serverStartParameters();
   QPointer<QObject> channelCarrier_;  // the channel hand-over under way
-  quint16 serverPort() const;
+  ServerAccess serverAccess() const;
+  void transferLost(const QString& name);
   CommandTexts commands_;
   QString viewParameters_;
   QString controlParameters_;

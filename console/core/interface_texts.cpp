@@ -175,6 +175,8 @@ constexpr InterfaceTextKey kKeys[] = {
     {"VncServer_EndedText", "TForm1", "VNCServer_beendet_Text", TextProperty::Caption, "er hat sich gleich nach dem Start beendet (Rückgabewert %1)"},
     {"VncServer_MissingText", "TForm1", "VNCServer_fehlt_Text", TextProperty::Caption, "er ist nach %1 Sekunden nicht gestartet"},
     {"VncViewer_FailedMessage", "TForm1", "VNCViewer_Meldung", TextProperty::Caption, "Der VNC-Viewer \"%1\" kann nicht gestartet werden: %2"},
+    {"VncViewer_NoWayText", "TForm1", "VNCViewer_kein_Weg_Text", TextProperty::Caption, "%1 ist nicht zu erreichen"},
+    {"Outcome_TransferLost", "TForm1", "Uebertragung_verloren_Text", TextProperty::Caption, "der PC zeigt den Lehrermonitor nicht mehr"},
     {"Launcher_Title", "TForm1", "Start_Fehler_Titel", TextProperty::Caption, "Fehler"},
     {"Launcher_FileNotFound", "TForm1", "Start_Datei_fehlt_Text", TextProperty::Caption, "Die angegebene Datei wurde nicht gefunden !"},
     {"Launcher_PathNotFound", "TForm1", "Start_Pfad_fehlt_Text", TextProperty::Caption, "Der Pfad zur Datei wurde nicht gefunden !"},

@@ -72,7 +72,7 @@ TEST(InterfaceTextKeys, TableHasEveryKeyOnceAndOnlyTheKnownSharedTargets) {
   // pictures, the key and the echo test report (the start's errors among them),
   // 1 for a blank the student keeps lifting and 2 for a configured
   // Wake-on-LAN target list or port that is none.
-  EXPECT_EQ(keys.size(), 237u);
+  EXPECT_EQ(keys.size(), 239u);
   std::set<std::string_view> names;
   std::map<std::tuple<std::string_view, std::string_view, TextProperty>, int> targets;
   int hints = 0;
