@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <asio.hpp>
 #include <atomic>
 #include <thread>
@@ -96,7 +98,8 @@ class ConsoleEndToEnd : public ::testing::Test {
         echo_.set(address, true);
         continue;
       }
-      pcs_.push_back(std::make_unique<StudentPc>(address, display_.name()));
+      const auto own = pcDisplay_.find(address);
+      pcs_.push_back(std::make_unique<StudentPc>(address, own != pcDisplay_.end() ? own->second : display_.name()));
       if (const auto settings = pcSettings_.find(address); settings != pcSettings_.end()) {
         pcs_.back()->configure(settings->second);
       }
@@ -153,6 +156,7 @@ class ConsoleEndToEnd : public ::testing::Test {
   std::map<std::string, std::string> pcSettings_;  // kursdienst.conf of a PC, by address
   std::map<std::string, std::map<std::string, std::string>> pcEnvironment_;  // its service's, by address
   std::set<std::string> noService_;                 // addresses that answer the echo test only
+  std::map<std::string, std::string> pcDisplay_;    // a desktop of its own, by address
 };
 
 TEST_F(ConsoleEndToEnd, ASecuredPcObeysOnlyThisConsoleAndARefusalIsToldWithWhatToDo) {
@@ -350,6 +354,96 @@ TEST_F(SecuredConsoleEndToEnd, APcsHardwareAddressIsLearntFromItsChannelAndKeptI
   button(console_->mainWindow(), "alle_zuruecksetzen_button")->click();
   EXPECT_TRUE(within(8s, [&] { return !blanked(*pcs_[0]) && !blanked(*pcs_[1]) && !blanked(*pcs_[2]) && allSent(); }));
   EXPECT_TRUE(messages_.shown.empty());
+}
+
+// The colour of a pixel of a display's screen, as ImageMagick reads it
+// ("#RRGGBB"), or empty.
+std::string colourAt(const std::string& display, int x, int y) {
+  const std::string command = "import -display " + display + " -window root -crop 1x1+" + std::to_string(x) + "+" +
+                              std::to_string(y) + " -depth 8 txt:- 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  const auto hash = out.find('#');
+  return hash == std::string::npos ? std::string() : out.substr(hash, 7);
+}
+
+// Whether "#RRGGBB" is within a few steps of `rgb` on each channel: an
+// encoded picture is not the exact colour.
+bool near(const std::string& colour, std::uint32_t rgb) {
+  if (colour.size() != 7) return false;
+  const auto value = static_cast<std::uint32_t>(std::stoul(colour.substr(1), nullptr, 16));
+  for (int shift : {16, 8, 0}) {
+    if (std::abs(static_cast<int>(value >> shift & 0xff) - static_cast<int>(rgb >> shift & 0xff)) > 24) return false;
+  }
+  return true;
+}
+
+bool paint(const std::string& display, const char* colour) {
+  return std::system(("DISPLAY=" + display + " xsetroot -solid '" + colour + "'").c_str()) == 0;
+}
+
+// "Lehrermonitor an Alle" with our stream sender as the teacher's server:
+// four secured PCs, each on a desktop of its own, show the teacher's screen
+// (encoded once, through their channels); a change reaches all four; a
+// receiver killed on one PC gives its seat back with a mark; "Alle
+// zurücksetzen" ends it on the others.
+TEST_F(SecuredConsoleEndToEnd, TheTeachersScreenGoesToFourPcsAsOneStream) {
+  const fs::path sender = testing::binDir() / "saalwacht-stream";
+  if (!fs::exists(sender) || !fs::exists(testing::binDir() / "swempf")) GTEST_SKIP() << "built without GStreamer";
+  testing::XvfbDisplay teacher;
+  ASSERT_TRUE(teacher.start(640, 480)) << teacher.message();
+  ASSERT_TRUE(paint(teacher.name(), "#c00000"));
+  const std::vector<std::string> pcs = {"127.0.2.71", "127.0.2.72", "127.0.2.73", "127.0.2.74"};
+  std::vector<std::unique_ptr<testing::XvfbDisplay>> desktops;
+  for (const auto& pc : pcs) {
+    desktops.push_back(std::make_unique<testing::XvfbDisplay>());
+    ASSERT_TRUE(desktops.back()->start(640, 480)) << desktops.back()->message();
+    ASSERT_TRUE(paint(desktops.back()->name(), "#0000c0"));
+    pcDisplay_[pc] = desktops.back()->name();
+    pcSettings_[pc] = secured();
+  }
+  startConsole(pcs, "--display " + teacher.name() + " --listen 5962", 10000ms, sender.string());
+  // The PCs' keys are pinned at first contact (the thumbnails make it).
+  ASSERT_TRUE(within(20s, [&] { return std::count(knownPcs().begin(), knownPcs().end(), '\n') == 4; })) << knownPcs();
+  const auto showing = [&](std::uint32_t colour) {
+    for (const auto& desktop : desktops) {
+      if (!near(colourAt(desktop->name(), 320, 240), colour) || !near(colourAt(desktop->name(), 5, 5), colour)) {
+        return false;
+      }
+    }
+    return true;
+  };
+
+  console_->teacherToAll();
+  ASSERT_TRUE(within(30s, [&] { return showing(0xc00000); })) << pcs_[0]->journal();
+  EXPECT_TRUE(within(5s, [&] {
+    for (int seat = 1; seat <= 4; ++seat) {
+      if (stateOf(seat) == "monitor.bmp") return false;
+    }
+    return true;
+  }));
+  ASSERT_TRUE(paint(teacher.name(), "#00a000"));
+  EXPECT_TRUE(within(10s, [&] { return showing(0x00a000); }));
+
+  // The student of PC 2 gets rid of his receiver: his seat says so.
+  const auto receivers = pcs_[1]->helpers("swempf");
+  ASSERT_EQ(receivers.size(), 1u);
+  ::kill(receivers[0], SIGKILL);
+  EXPECT_TRUE(within(10s, [&] { return stateOf(2) == "monitor.bmp" && seatButton(2)->mark() == SeatButton::Mark::Failed; }))
+      << stateOf(2).toStdString();
+
+  button(console_->mainWindow(), "alle_zuruecksetzen_button")->click();
+  EXPECT_TRUE(within(15s, [&] {
+    for (const auto& pc : pcs_) {
+      if (!pc->helpers("swempf").empty()) return false;
+    }
+    return true;
+  }));
+  for (const auto& desktop : desktops) EXPECT_EQ(colourAt(desktop->name(), 320, 240), "#0000C0") << desktop->name();
 }
 
 // A secured PC's screen reaches its thumbnail only through the channel: its
