@@ -297,7 +297,8 @@ else
 fi
 
 # The capture holds none of what the tour showed: no message text, no
-# picture (JPEG), no VNC handshake.
+# picture (JPEG), no VNC handshake, no H.264 of the teacher's screen (its
+# sequence header's start code).
 if [ -n "$CAPTURE_PID" ]; then
   kill "$CAPTURE_PID"
   wait "$CAPTURE_PID" 2>/dev/null || true
@@ -305,13 +306,14 @@ if [ -n "$CAPTURE_PID" ]; then
   LC_ALL=C grep -qa 'Liebe Klasse' "$WORK/tour.pcap" && found+=" the message text;"
   LC_ALL=C grep -qaP '\xFF\xD8\xFF\xE0..JFIF' "$WORK/tour.pcap" && found+=" a JPEG;"
   LC_ALL=C grep -qa 'RFB 00' "$WORK/tour.pcap" && found+=" a VNC handshake;"
+  LC_ALL=C grep -qaP '\x00\x00\x01\x67' "$WORK/tour.pcap" && found+=" the teacher's screen as H.264;"
   size=$(stat -c %s "$WORK/tour.pcap")
   if [ -n "$found" ]; then
     echo "demo: the capture of the tour's traffic with the PCs holds in clear:$found" >&2
     cp "$WORK/tour.pcap" "$OUT/tour.pcap"
     exit 1
   fi
-  echo "demo: the tour's traffic with the PCs ($size bytes captured) holds no message text, no JPEG and no VNC handshake in clear"
+  echo "demo: the tour's traffic with the PCs ($size bytes captured) holds no message text, no JPEG, no VNC handshake and no H.264 in clear"
 fi
 
 # Closing the console returns every PC to normal.
