@@ -27,7 +27,9 @@ std::uint32_t get32(std::string_view b) {
   return v;
 }
 
-bool known(std::uint8_t purpose) { return purpose >= 1 && purpose <= 7; }
+bool known(std::uint8_t purpose) {
+  return purpose >= 1 && purpose <= static_cast<std::uint8_t>(StreamPurpose::TeacherStream);
+}
 
 }  // namespace
 

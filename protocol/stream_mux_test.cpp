@@ -189,6 +189,25 @@ TEST(StreamMux, TooManyOrUnknownStreamsAreRefusedAndAFloodEndsTheChannel) {
   EXPECT_NE(pc.error().find("faster"), std::string::npos);
 }
 
+TEST(StreamMux, EveryPurposeIsTakenAndOnlyThose) {
+  const struct {
+    std::uint8_t purpose;
+    bool taken;
+  } cases[] = {{0, false},
+               {std::uint8_t(StreamPurpose::Command), true},
+               {std::uint8_t(StreamPurpose::BlankState), true},
+               {std::uint8_t(StreamPurpose::TeacherStream), true},
+               {std::uint8_t(StreamPurpose::TeacherStream) + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.purpose));
+    StreamMux pc(StreamMux::Side::Pc);
+    std::vector<StreamMux::Event> events;
+    ASSERT_TRUE(pc.receive(open(1, c.purpose), events)) << pc.error();
+    EXPECT_EQ(events.size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(pc.nextRecord(), c.taken ? "" : reset(1));
+  }
+}
+
 TEST(StreamMux, FramesThatBreakTheProtocolEndIt) {
   const struct {
     const char* what;

@@ -339,8 +339,9 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
                    server_.vnc_) {
           openVnc(event.id, event.purpose == StreamPurpose::VncViewer ? VncServer::Access::FullControl
                                                                       : VncServer::Access::ViewOnly);
-        } else if (event.purpose == StreamPurpose::TeacherScreen && server_.teacherScreen_) {
-          openTeacherScreen(event.id);
+        } else if (const auto shown = server_.teacherScreens_.find(event.purpose);
+                   shown != server_.teacherScreens_.end()) {
+          openTeacherScreen(event.id, shown->second);
         } else {
           mux.reset(event.id);  // not served here
         }
@@ -451,7 +452,7 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
   }
 
   // ---- VNC streams: the console's VNC bytes to and from the PC's own server,
-  // or from the teacher's server to the PC's viewer ----
+  // or the teacher's screen to the PC's receiver ----
 
   struct VncStream {
     std::optional<asio::generic::stream_protocol::socket> socket;  // once connected
@@ -462,7 +463,7 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
     std::vector<char> buffer = std::vector<char>(16 * 1024);
     bool reading = false;
     bool serverEnded = false;
-    // The teacher's screen: the viewer, shown while this holds it, and whose
+    // The teacher's screen: the receiver, shown while this holds it, and whose
     // end the console learns as a reset (not a server's orderly end).
     std::shared_ptr<void> viewer;
   };
@@ -474,11 +475,11 @@ class CommandServer::Connection : public std::enable_shared_from_this<Connection
     server_.vnc_(access, vncConnected(id, vnc));
   }
 
-  void openTeacherScreen(protocol::StreamId id) {
+  void openTeacherScreen(protocol::StreamId id, const TeacherScreenConnect& connect) {
     auto vnc = std::make_shared<VncStream>();
     vncStreams_.emplace(id, vnc);
-    auto viewer = server_.teacherScreen_(vncConnected(id, vnc));
-    // A viewer that failed at once has reset the stream already.
+    auto viewer = connect(vncConnected(id, vnc));
+    // A receiver that failed at once has reset the stream already.
     vnc->viewer = viewer ? std::move(viewer) : std::make_shared<int>();
   }
 

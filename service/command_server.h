@@ -17,6 +17,7 @@
 #include "crypto/signing.h"
 #include "protocol/interfaces_report.h"
 #include "protocol/message.h"
+#include "protocol/stream_mux.h"
 #include "service/access.h"
 #include "service/student_service.h"
 #include "service/vnc_server.h"
@@ -106,11 +107,13 @@ class CommandServer {
   using VncConnect = std::function<void(VncServer::Access, VncServer::Connected)>;
   void serveVnc(VncConnect connect) { vnc_ = std::move(connect); }
 
-  // Connects the teacher's screen stream on a proven channel to a viewer on
-  // this PC, shown as long as the returned holder lives; without it such
-  // streams are refused.
+  // Connects a stream of the teacher's screen (TeacherScreen or
+  // TeacherStream) on a proven channel to its receiver on this PC, shown as
+  // long as the returned holder lives; a purpose not served so is refused.
   using TeacherScreenConnect = std::function<std::shared_ptr<void>(VncServer::Connected)>;
-  void serveTeacherScreen(TeacherScreenConnect connect) { teacherScreen_ = std::move(connect); }
+  void serveTeacherScreen(protocol::StreamPurpose purpose, TeacherScreenConnect connect) {
+    teacherScreens_[purpose] = std::move(connect);
+  }
 
   // Tells every console on a proven channel, now and as it connects, that
   // the blank does not hold (`beaten`: the attacks of the last seconds), or
@@ -150,7 +153,7 @@ class CommandServer {
   DisconnectHandler onDisconnect_;
   Interfaces interfaces_;
   VncConnect vnc_;
-  TeacherScreenConnect teacherScreen_;
+  std::map<protocol::StreamPurpose, TeacherScreenConnect> teacherScreens_;
   std::optional<std::string> blankState_;  // while the blank does not hold
   ServerAccess access_;
   ServerLimits limits_;

@@ -179,11 +179,8 @@ int serveStudentService(const ServeParts& parts, const std::function<void(const 
   // Started with the first VNC stream; outlives the command server that uses it.
   auto vncServer = createVncServer({.io = io, .launcher = parts.launcher, .runtimeDir = parts.runtimeDir, .log = log});
   // Shown while the console's stream lasts; ended by "00" and with the service.
-  auto teacherScreen = createTeacherScreen({.io = io,
-                                            .launcher = parts.launcher,
-                                            .runtimeDir = parts.runtimeDir,
-                                            .program = teacherScreenViewer(settings.viewer),
-                                            .log = log});
+  auto teacherScreen =
+      createTeacherScreen({.io = io, .launcher = parts.launcher, .runtimeDir = parts.runtimeDir, .log = log});
 
   auto makeServer = [&](auto&& where) {
     return std::make_unique<CommandServer>(
@@ -225,7 +222,17 @@ int serveStudentService(const ServeParts& parts, const std::function<void(const 
   server->serveVnc([&vncServer](VncServer::Access access, VncServer::Connected done) {
     vncServer->connect(access, std::move(done));
   });
-  server->serveTeacherScreen([&teacherScreen](VncServer::Connected done) { return teacherScreen->show(std::move(done)); });
+  // Either kind replaces the other: one teacher's screen at a time.
+  server->serveTeacherScreen(protocol::StreamPurpose::TeacherScreen,
+                             [&teacherScreen, viewer = teacherScreenViewer(settings.viewer)](VncServer::Connected done) {
+                               return teacherScreen->show(viewer, std::move(done));
+                             });
+  if (auto receiver = teacherStreamReceiver(studentService.helper("swempf"))) {
+    server->serveTeacherScreen(protocol::StreamPurpose::TeacherStream,
+                               [&teacherScreen, receiver = std::move(*receiver)](VncServer::Connected done) {
+                                 return teacherScreen->show(receiver, std::move(done));
+                               });
+  }
   studentService.onBlankHoldChanged([&server](std::optional<unsigned> beaten) { server->tellBlankState(beaten); });
   std::cout << "kursdienst " << SAALWACHT_VERSION << " listening on";
   for (const auto& endpoint : server->localEndpoints()) std::cout << " " << endpoint;

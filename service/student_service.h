@@ -81,8 +81,10 @@ class StudentService {
     blankHoldChanged_ = std::move(told);
   }
 
- private:
+  // A helper program of ours, beside the service.
   std::filesystem::path helper(std::string_view name) const;
+
+ private:
   // Shut down, restart or log off: the notice first, the act after kShutdownDelay.
   void endAfterNotice(protocol::CommandCode code);
   void showMessage(const std::string& wirePayload);

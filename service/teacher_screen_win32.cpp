@@ -13,7 +13,8 @@ class LocalListeningViewer final : public TeacherScreen {
  public:
   explicit LocalListeningViewer(TeacherScreenParts parts) : parts_(std::move(parts)) {}
 
-  std::shared_ptr<void> show(VncServer::Connected done) override {
+  // The receiver is the PC's own listening viewer, whatever is asked.
+  std::shared_ptr<void> show(const TeacherScreenReceiver&, VncServer::Connected done) override {
     auto shown = std::make_shared<int>(0);
     auto socket = std::make_shared<asio::generic::stream_protocol::socket>(parts_.io);
     const asio::generic::stream_protocol::endpoint endpoint{
@@ -43,8 +44,11 @@ std::shared_ptr<TeacherScreen> createTeacherScreen(TeacherScreenParts parts) {
   return std::make_shared<LocalListeningViewer>(std::move(parts));
 }
 
-std::filesystem::path teacherScreenViewer(const std::optional<std::filesystem::path>& configured) {
-  return configured.value_or(std::filesystem::path());
+TeacherScreenReceiver teacherScreenViewer(const std::optional<std::filesystem::path>& configured) {
+  return {"the VNC viewer", configured.value_or(std::filesystem::path()), {}};
 }
+
+// No receiver of the encoded stream here: such streams are refused.
+std::optional<TeacherScreenReceiver> teacherStreamReceiver(const std::filesystem::path&) { return std::nullopt; }
 
 }  // namespace saalwacht::service

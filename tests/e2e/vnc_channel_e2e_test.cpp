@@ -1,8 +1,9 @@
 // End to end: the console's VNC streams on a channel to a real kursdienst,
 // which starts the real x11vnc on a private Xvfb and lets the console in
 // through its own authentication; the teacher's screen the other way, to the
-// real viewer the service starts; and what a student can do against these
-// programs on the same machine.
+// real viewer the service starts, or as one encoded stream to the real
+// swempf; and what a student can do against these programs on the same
+// machine.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -362,16 +363,16 @@ class TeacherServer {
   pid_t pid_ = -1;
 };
 
-// The console's hand-over: the teacher's server on one side, the PC's
-// TeacherScreen stream on the other, bytes relayed as they come.
-struct ScreenRelay {
-  ScreenRelay(ChannelConsole& c, const TeacherServer& teacher) : console(c), server(teacher.connect(c.io)) {
-    const auto opened = console.session.streams().open(StreamPurpose::TeacherScreen);
+// The console's hand-over of the teacher's screen: the teacher's side on one
+// end, the PC's stream on the other, bytes relayed as they come.
+struct Showing {
+  Showing(ChannelConsole& c, StreamPurpose purpose) : console(c) {
+    const auto opened = console.session.streams().open(purpose);
     EXPECT_TRUE(opened);
     id = opened.value_or(0);
-    if (server) server->non_blocking(true);
     console.send();
   }
+  virtual ~Showing() = default;
 
   // Relays until `done` holds; false when it did not in time.
   template <typename Done>
@@ -381,8 +382,21 @@ struct ScreenRelay {
       return done();
     }, limit);
   }
+  virtual void relay() = 0;
 
-  void relay() {
+  ChannelConsole& console;
+  protocol::StreamId id = 0;
+  bool through = false;  // the PC answered
+};
+
+// The teacher's VNC server to the PC's viewer, on a TeacherScreen stream.
+struct ScreenRelay : Showing {
+  ScreenRelay(ChannelConsole& c, const TeacherServer& teacher)
+      : Showing(c, StreamPurpose::TeacherScreen), server(teacher.connect(c.io)) {
+    if (server) server->non_blocking(true);
+  }
+
+  void relay() override {
     if (!server || !server->is_open()) return;
     auto& streams = console.session.streams();
     std::array<char, 16384> buffer{};
@@ -402,10 +416,57 @@ struct ScreenRelay {
     }
   }
 
-  ChannelConsole& console;
   std::optional<tcp::socket> server;
-  protocol::StreamId id = 0;
-  bool through = false;  // the viewer answered
+};
+
+// The teacher's screen encoded by saalwacht-stream (its standard output) to
+// the PC's swempf, on a TeacherStream stream, as the console's fan-out does.
+struct StreamFeed : Showing {
+  StreamFeed(ChannelConsole& c, const std::string& display) : Showing(c, StreamPurpose::TeacherStream) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const std::string program = (binDir() / "saalwacht-stream").string();
+    pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0), ::dup2(fds[1], 1), ::dup2(null, 2);
+      ::execl(program.c_str(), "saalwacht-stream", "--display", display.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(fds[1]);
+    units = fds[0];
+    ::fcntl(units, F_SETFL, O_NONBLOCK);
+  }
+  ~StreamFeed() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (units >= 0) ::close(units);
+  }
+  StreamFeed(const StreamFeed&) = delete;
+  StreamFeed& operator=(const StreamFeed&) = delete;
+
+  void relay() override {
+    auto& streams = console.session.streams();
+    std::array<char, 16384> buffer{};
+    const std::size_t room = streams.exists(id) ? std::min(streams.writable(id), buffer.size()) : 0;
+    if (room > 0 && units >= 0) {
+      const ssize_t n = ::read(units, buffer.data(), room);
+      if (n > 0) streams.write(id, std::string_view(buffer.data(), std::size_t(n)));
+    }
+    auto& fromPc = console.received[id];
+    if (!fromPc.empty()) {
+      answer += fromPc;
+      fromPc.clear();
+      through = true;
+    }
+  }
+
+  pid_t pid = -1;
+  int units = -1;
+  std::string answer;  // what the PC sent back
 };
 
 // Whether the display shows `colour` all over (corners and middle); for
@@ -440,6 +501,9 @@ std::vector<std::string> listeningOn(const StudentPc& pc, unsigned short port) {
 }
 
 constexpr Rgb kTeacherColour{255, 128, 0};
+
+// The teacher's screen as the VNC viewer shows it, or as the stream's receiver.
+enum class Kind { Viewer, Stream };
 constexpr Rgb kStudentColour{0, 0, 255};
 
 class TeacherScreenChannel : public VncChannel {
@@ -453,13 +517,44 @@ class TeacherScreenChannel : public VncChannel {
     ASSERT_TRUE(*teacherX_ && *studentX_);
     helpers_test::createFilledWindow(teacherX_->get(), 0, 0, kWidth, kHeight, kTeacherColour);
     helpers_test::createFilledWindow(studentX_->get(), 0, 0, kWidth, kHeight, kStudentColour);
+    // The stream shows the teacher's pointer: out of the way of what shows() looks at.
+    XWarpPointer(teacherX_->get(), None, teacherX_->root(), 0, 0, 0, 0, kWidth - 1, 0);
+    XSync(teacherX_->get(), False);
     server_.emplace(teacher_.name());
+  }
+
+  static bool streamProgramsBuilt() {
+    return fs::exists(binDir() / "swempf") && fs::exists(binDir() / "saalwacht-stream");
+  }
+
+  // The service and its helpers, with a swempf that takes --socket: the
+  // built one once it does, else the stand-in in front of it.
+  fs::path streamPrograms() {
+    ::chmod(programs_.path().c_str(), 0755);
+    for (const char* file : {"kursdienst", "swdkl", "swmsg", "swsdmsg", "swscr", "swscrerror.jpg"}) {
+      fs::copy_file(binDir() / file, programs_.path() / file);
+    }
+    if (runProgram(binDir() / "swempf", {"--unbekannt"}).output.find("--socket") != std::string::npos) {
+      fs::copy_file(binDir() / "swempf", programs_.path() / "swempf");
+    } else {
+      fs::create_directory(programs_.path() / "real");
+      fs::copy_file(binDir() / "swempf", programs_.path() / "real" / "swempf");
+      fs::copy_file(binDir() / "swempf_socket_standin", programs_.path() / "swempf");
+    }
+    return programs_.path();
+  }
+
+  static const char* receiverOf(Kind kind) { return kind == Kind::Viewer ? "xtigervncviewer" : "swempf"; }
+  std::unique_ptr<Showing> show(Kind kind, ChannelConsole& console) {
+    if (kind == Kind::Viewer) return std::make_unique<ScreenRelay>(console, *server_);
+    return std::make_unique<StreamFeed>(console, teacher_.name());
   }
 
   XvfbDisplay teacher_, student_;
   std::optional<XConnection> teacherX_, studentX_;
   std::optional<TeacherServer> server_;
   TempDir runtime_;
+  TempDir programs_;
 };
 
 TEST_F(TeacherScreenChannel, TheStudentSeesTheTeachersScreenFullAndOnlyWhileTheStreamLasts) {
@@ -491,14 +586,47 @@ TEST_F(TeacherScreenChannel, TheStudentSeesTheTeachersScreenFullAndOnlyWhileTheS
   pc.stop();
 }
 
-// Each way the showing ends: the viewer goes, or (its own end) the stream.
-TEST_F(TeacherScreenChannel, EveryEndOfTheShowingEndsTheOtherSide) {
-  StudentPc pc("127.0.7.24", student_.name());
+TEST_F(TeacherScreenChannel, TheStudentSeesTheTeachersStreamFullAndOnlyWhileItLasts) {
+  if (!streamProgramsBuilt()) GTEST_SKIP() << "built without GStreamer: no swempf, no saalwacht-stream";
+  StudentPc pc("127.0.7.26", student_.name());
   pc.configure(settings());
+  pc.setProgramFolder(streamPrograms());
   pc.setEnvironment("KURSDIENST_RUNTIME_DIR", runtime_.path().string());
   ASSERT_TRUE(pc.start());
 
-  enum class End { ConsoleResets, ResetCommand, ChannelCloses, NextStreamReplaces, ViewerEnds, ServiceStops };
+  ChannelConsole console(pc.address(), *teacherKey_);
+  StreamFeed feed(console, teacher_.name());
+  ASSERT_TRUE(feed.until([&] { return feed.through && shows(*studentX_, kTeacherColour); })) << pc.journal();
+  EXPECT_EQ(feed.answer, "R") << "the receiver's word that it shows, as it is";
+
+  const auto receivers = pc.helpers("swempf");
+  ASSERT_EQ(receivers.size(), 1u) << pc.journal();
+  EXPECT_EQ(listeningTcp(receivers[0]), std::vector<std::string>{}) << "the receiver listens on the network";
+
+  // The teacher ends the transfer: the console finishes the stream.
+  console.session.streams().finish(feed.id);
+  console.send();
+  EXPECT_TRUE(eventually([&] { return gone(receivers[0]); }, 5s)) << pc.journal();
+  EXPECT_TRUE(eventually([&] { return shows(*studentX_, kStudentColour); }, 5s));
+  pc.stop();
+}
+
+// Each way the showing ends, for either receiver: the receiver goes, or (its
+// own end) the stream.
+class TeacherScreenEnds : public TeacherScreenChannel,
+                          public ::testing::WithParamInterface<Kind> {};
+
+TEST_P(TeacherScreenEnds, EveryEndOfTheShowingEndsTheOtherSide) {
+  const Kind kind = GetParam();
+  const Kind other = kind == Kind::Viewer ? Kind::Stream : Kind::Viewer;
+  if (kind == Kind::Stream && !streamProgramsBuilt()) GTEST_SKIP() << "built without GStreamer";
+  StudentPc pc(kind == Kind::Viewer ? "127.0.7.24" : "127.0.7.27", student_.name());
+  pc.configure(settings());
+  if (streamProgramsBuilt()) pc.setProgramFolder(streamPrograms());
+  pc.setEnvironment("KURSDIENST_RUNTIME_DIR", runtime_.path().string());
+  ASSERT_TRUE(pc.start());
+
+  enum class End { ConsoleResets, ResetCommand, ChannelCloses, NextReplaces, OtherKindReplaces, ReceiverEnds, ServiceStops };
   const struct {
     const char* name;
     End end;
@@ -506,21 +634,23 @@ TEST_F(TeacherScreenChannel, EveryEndOfTheShowingEndsTheOtherSide) {
       {"the console resets the stream", End::ConsoleResets},
       {"\"00\" on a command stream", End::ResetCommand},
       {"the channel closes", End::ChannelCloses},
-      {"a second stream replaces the first", End::NextStreamReplaces},
-      {"the viewer ends by itself", End::ViewerEnds},
+      {"a second stream replaces the first", End::NextReplaces},
+      {"a stream of the other kind replaces the first", End::OtherKindReplaces},
+      {"the receiver ends by itself", End::ReceiverEnds},
       {"the service stops", End::ServiceStops},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.end == End::OtherKindReplaces && !streamProgramsBuilt()) continue;
     auto console = std::make_unique<ChannelConsole>(pc.address(), *teacherKey_);
-    ScreenRelay relay(*console, *server_);
-    ASSERT_TRUE(relay.until([&] { return relay.through && shows(*studentX_, kTeacherColour); })) << pc.journal();
-    const auto viewers = pc.helpers("xtigervncviewer");
-    ASSERT_EQ(viewers.size(), 1u);
+    auto first = show(kind, *console);
+    ASSERT_TRUE(first->until([&] { return first->through && shows(*studentX_, kTeacherColour); })) << pc.journal();
+    const auto receivers = pc.helpers(receiverOf(kind));
+    ASSERT_EQ(receivers.size(), 1u);
     auto& streams = console->session.streams();
     switch (c.end) {
       case End::ConsoleResets:
-        streams.reset(relay.id);
+        streams.reset(first->id);
         console->send();
         break;
       case End::ResetCommand: {
@@ -534,30 +664,42 @@ TEST_F(TeacherScreenChannel, EveryEndOfTheShowingEndsTheOtherSide) {
       case End::ChannelCloses:
         console->socket.close();
         break;
-      case End::NextStreamReplaces: {
-        ScreenRelay next(*console, *server_);
-        ASSERT_TRUE(next.until([&] { return next.through && console->ended.count(relay.id) > 0; }))
+      case End::NextReplaces:
+      case End::OtherKindReplaces: {
+        const Kind nextKind = c.end == End::NextReplaces ? kind : other;
+        auto next = show(nextKind, *console);
+        ASSERT_TRUE(next->until([&] { return next->through && console->ended.count(first->id) > 0; }))
             << "the first stream goes on";
-        EXPECT_TRUE(gone(viewers[0]));
-        ASSERT_TRUE(next.until([&] { return shows(*studentX_, kTeacherColour); }));
-        EXPECT_EQ(pc.helpers("xtigervncviewer").size(), 1u);
-        streams.reset(next.id);
+        EXPECT_EQ(console->resets.count(first->id), 1u) << "finished, not reset";
+        EXPECT_TRUE(gone(receivers[0]));
+        ASSERT_TRUE(next->until([&] { return shows(*studentX_, kTeacherColour); }));
+        EXPECT_EQ(pc.helpers(receiverOf(nextKind)).size(), 1u);
+        const auto nextReceivers = pc.helpers(receiverOf(nextKind));
+        streams.reset(next->id);
         console->send();
+        for (const pid_t pid : nextReceivers) EXPECT_TRUE(eventually([&] { return gone(pid); }, 5s));
         break;
       }
-      case End::ViewerEnds:
-        ASSERT_EQ(::kill(viewers[0], SIGKILL), 0);
-        EXPECT_TRUE(relay.until([&] { return console->ended.count(relay.id) > 0; })) << "the stream goes on";
-        EXPECT_EQ(console->resets.count(relay.id), 1u) << "finished, not reset";
+      case End::ReceiverEnds:
+        ASSERT_EQ(::kill(receivers[0], SIGKILL), 0);
+        EXPECT_TRUE(first->until([&] { return console->ended.count(first->id) > 0; })) << "the stream goes on";
+        EXPECT_EQ(console->resets.count(first->id), 1u) << "finished, not reset";
         break;
       case End::ServiceStops:
         pc.stop();
         break;
     }
-    EXPECT_TRUE(eventually([&] { return gone(viewers[0]); }, 5s)) << pc.journal();
+    EXPECT_TRUE(eventually([&] { return gone(receivers[0]); }, 5s)) << pc.journal();
     EXPECT_TRUE(eventually([&] { return shows(*studentX_, kStudentColour); }, 5s));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Receivers, TeacherScreenEnds,
+                         ::testing::Values(Kind::Viewer, Kind::Stream),
+                         [](const auto& info) {
+                           return std::string(info.param == Kind::Viewer ? "VncViewer"
+                                                                                               : "StreamReceiver");
+                         });
 
 // A system account made for one test and removed after it, also when it fails.
 
