@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -168,7 +169,34 @@ TEST(TeacherStreamX11, KeyFramesCarryTheirParameterSetsAndTheSenderStopsWithItsR
   EXPECT_TRUE(exitedWith(sender.waitFor(5s), 0)) << sender.errors();
 }
 
-// How swempf ends when the stream on its stdin stops, breaks or ends.
+// A descriptor closed with the object.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+bool readableWithin(int fd, std::chrono::milliseconds bound) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(bound.count())) == 1;
+}
+
+// A unix stream socket listening at path; -1 when it cannot.
+int listenAt(const std::filesystem::path& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 4) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// How swempf ends when the stream on its stdin or socket stops, breaks or ends.
 TEST(TeacherStreamX11, TheReceiverEndsWithItsStream) {
   XvfbDisplay studentX;
   ASSERT_TRUE(studentX.start(320, 240)) << studentX.message();
@@ -184,28 +212,39 @@ TEST(TeacherStreamX11, TheReceiverEndsWithItsStream) {
       {"nothing comes for the time-out", "", false, 3},
       {"the stream is not ours", "GET / HTTP/1.1\r\n\r\n", false, 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Pipe input;
-    PipedProcess receiver;
-    ASSERT_TRUE(receiver.start(SWEMPF_EXE, {"--timeout-ms", "500"}, input.read, -1, {{"DISPLAY", studentX.name()}}));
-    input.closeRead();
-    if (!c.bytes.empty()) ASSERT_EQ(write(input.write, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
-    if (c.closeInput) input.closeWrite();
-    EXPECT_TRUE(exitedWith(receiver.waitFor(10s), c.exitCode)) << receiver.errors();
+  TempDir dir;
+  const auto path = dir.path() / "stream.sock";
+  Fd listener(listenAt(path));
+  ASSERT_GE(listener.fd, 0);
+  const std::map<std::string, std::string> env{{"DISPLAY", studentX.name()}};
+  for (const bool viaSocket : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (viaSocket ? ", on the socket" : ", on stdin"));
+      Pipe input;
+      Fd peer;
+      PipedProcess receiver;
+      int feed = input.write;
+      if (viaSocket) {
+        ASSERT_TRUE(receiver.start(SWEMPF_EXE, {"--timeout-ms", "500", "--socket", path.string()}, -1, -1, env));
+        ASSERT_TRUE(readableWithin(listener.fd, 10s)) << receiver.errors();
+        feed = peer.fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(feed, 0);
+      } else {
+        ASSERT_TRUE(receiver.start(SWEMPF_EXE, {"--timeout-ms", "500"}, input.read, -1, env));
+      }
+      input.closeRead();
+      if (!c.bytes.empty()) {
+        ASSERT_EQ(write(feed, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+      }
+      if (c.closeInput) viaSocket ? void(shutdown(feed, SHUT_WR)) : input.closeWrite();
+      EXPECT_TRUE(exitedWith(receiver.waitFor(10s), c.exitCode)) << receiver.errors();
+    }
   }
+  // Nobody at the socket: no stream at all.
+  PipedProcess alone;
+  ASSERT_TRUE(alone.start(SWEMPF_EXE, {"--socket", (dir.path() / "nobody.sock").string()}, -1, -1, env));
+  EXPECT_TRUE(exitedWith(alone.waitFor(10s), 1)) << alone.errors();
 }
-
-// A descriptor closed with the object.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 // receiveBuffer > 0: that small a receive buffer, set before connecting.
 int connectToPort(int port, int receiveBuffer = 0) {
@@ -221,11 +260,6 @@ int connectToPort(int port, int receiveBuffer = 0) {
     return -1;
   }
   return fd;
-}
-
-bool readableWithin(int fd, std::chrono::milliseconds bound) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, static_cast<int>(bound.count())) == 1;
 }
 
 // The port from the "PORT=<n>" line the sender prints once it listens; 0
