@@ -1,12 +1,17 @@
 // swempf: shows the teacher's screen on a student PC. Reads framed H.264
-// access units (protocol/teacher_stream.h) from stdin, decodes them and draws
-// them full screen into a window of its own.
+// access units (protocol/teacher_stream.h) from stdin or a unix socket,
+// decodes them and draws them full screen into a window of its own.
 //
-//   swempf [--timeout-ms 5000]
+//   swempf [--timeout-ms 5000] [--socket PATH]
+//
+// With --socket it connects to the unix stream socket PATH and reads the
+// stream from it; once the first picture is on the screen it writes the one
+// byte 'R' to the socket (nothing else, ever), so the other end knows the
+// student sees the teacher's screen.
 //
 // The window is override-redirect and mapped once above the normal windows;
 // it is never raised again, so it does not fight the blanker, and it selects
-// no input, so it takes none. Ends with status 0 at the end of stdin or on
+// no input, so it takes none. Ends with status 0 at the end of the stream or on
 // SIGTERM/SIGINT; 3 when no unit came for the time-out (the stream stopped);
 // 1 on a broken stream or a failing pipeline; 2 on a bad command line.
 
@@ -19,6 +24,8 @@
 #include <gst/video/videooverlay.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "protocol/teacher_stream.h"
@@ -88,6 +96,32 @@ GstBuffer* wrap(const ts::Unit& unit, std::uint64_t firstUs) {
   return b;
 }
 
+int connectTo(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Frames the sink has drawn, counted after each is drawn.
+guint64 framesShown(GstElement* sink) {
+  GstStructure* stats = nullptr;
+  g_object_get(sink, "stats", &stats, nullptr);
+  guint64 rendered = 0;
+  if (stats) {
+    gst_structure_get_uint64(stats, "rendered", &rendered);
+    gst_structure_free(stats);
+  }
+  return rendered;
+}
+
 bool busFailed(GstBus* bus) {
   GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
   if (!m) return false;
@@ -104,14 +138,18 @@ bool busFailed(GstBus* bus) {
 int main(int argc, char** argv) {
   gst_init(&argc, &argv);
   int timeoutMs = 5000;
+  std::string socketPath;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--timeout-ms" && i + 1 < argc) {
       const std::string_view v = argv[++i];
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), timeoutMs);
       if (ec == std::errc{} && end == v.data() + v.size() && timeoutMs > 0) continue;
+    } else if (a == "--socket" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      socketPath = argv[++i];
+      continue;
     }
-    std::fprintf(stderr, "usage: swempf [--timeout-ms MS] < stream\n");
+    std::fprintf(stderr, "usage: swempf [--timeout-ms MS] [--socket PATH | < stream]\n");
     return 2;
   }
   if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
@@ -119,7 +157,16 @@ int main(int argc, char** argv) {
   sa.sa_handler = onStopSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
-  fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+  // A peer that went away shows as an error on write, not as a signal.
+  signal(SIGPIPE, SIG_IGN);
+  int input = 0;
+  if (!socketPath.empty() && (input = connectTo(socketPath)) < 0) {
+    std::fprintf(stderr, "swempf: cannot connect to %s: %s\n", socketPath.c_str(), std::strerror(errno));
+    return 1;
+  }
+  // Told once, on the socket only.
+  bool readyToTell = !socketPath.empty();
+  fcntl(input, F_SETFL, fcntl(input, F_GETFL) | O_NONBLOCK);
 
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
@@ -179,7 +226,7 @@ int main(int argc, char** argv) {
 
   bool running = status == 0;
   while (running) {
-    pollfd fds[3] = {{0, POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {ConnectionNumber(display), POLLIN, 0}};
+    pollfd fds[3] = {{input, POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {ConnectionNumber(display), POLLIN, 0}};
     poll(fds, 3, 100);
     if (fds[1].revents) break;
     // Nothing is selected, but the connection must still be read (errors,
@@ -193,7 +240,7 @@ int main(int argc, char** argv) {
       XNextEvent(display, &ev);
     }
     if (fds[0].revents) {
-      const ssize_t n = read(0, chunk.data(), chunk.size());
+      const ssize_t n = read(input, chunk.data(), chunk.size());
       if (n == 0) break;  // the teacher's stream ended
       if (n < 0 && errno != EAGAIN && errno != EINTR) {
         status = 1;
@@ -214,6 +261,15 @@ int main(int argc, char** argv) {
       status = 1;
       break;
     }
+    // The window was mapped before the pipeline started; the frame counts
+    // once drawn into it.
+    if (readyToTell && framesShown(sink) > 0) {
+      const char ready = 'R';
+      const ssize_t n = send(input, &ready, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n == 1) readyToTell = false;
+      // Only a full buffer lets it try again; a gone peer shows as the end on read.
+      else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) readyToTell = false;
+    }
     if (Clock::now() - lastUnit > std::chrono::milliseconds(timeoutMs)) {
       std::fprintf(stderr, "swempf: no picture for %d ms\n", timeoutMs);
       status = 3;
@@ -225,5 +281,6 @@ int main(int argc, char** argv) {
   gst_object_unref(pipeline);
   XDestroyWindow(display, window);
   XCloseDisplay(display);
+  if (input != 0) close(input);
   return status;
 }

@@ -1,18 +1,36 @@
 // The teacher's screen from one display to another: saalwacht-stream on a
-// "teacher" Xvfb, its output piped into swempf on a "student" Xvfb.
+// "teacher" Xvfb, its output piped into swempf on a "student" Xvfb, or
+// served on a loopback port to several students at once.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "piped_process.h"
 #include "protocol/teacher_stream.h"
+#include "temp_dir.h"
 #include "x11_test_util.h"
 #include "xvfb.h"
+
+// After gtest, whose names Xlib's macros would take.
+#include <X11/Xutil.h>
 
 namespace saalwacht::helpers_test {
 namespace {
@@ -20,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using saalwacht::testing::Pipe;
 using saalwacht::testing::PipedProcess;
+using saalwacht::testing::TempDir;
 using saalwacht::testing::XvfbDisplay;
 namespace ts = saalwacht::protocol::teacher_stream;
 
@@ -150,7 +169,34 @@ TEST(TeacherStreamX11, KeyFramesCarryTheirParameterSetsAndTheSenderStopsWithItsR
   EXPECT_TRUE(exitedWith(sender.waitFor(5s), 0)) << sender.errors();
 }
 
-// How swempf ends when the stream on its stdin stops, breaks or ends.
+// A descriptor closed with the object.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+bool readableWithin(int fd, std::chrono::milliseconds bound) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(bound.count())) == 1;
+}
+
+// A unix stream socket listening at path; -1 when it cannot.
+int listenAt(const std::filesystem::path& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 4) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// How swempf ends when the stream on its stdin or socket stops, breaks or ends.
 TEST(TeacherStreamX11, TheReceiverEndsWithItsStream) {
   XvfbDisplay studentX;
   ASSERT_TRUE(studentX.start(320, 240)) << studentX.message();
@@ -166,16 +212,284 @@ TEST(TeacherStreamX11, TheReceiverEndsWithItsStream) {
       {"nothing comes for the time-out", "", false, 3},
       {"the stream is not ours", "GET / HTTP/1.1\r\n\r\n", false, 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Pipe input;
-    PipedProcess receiver;
-    ASSERT_TRUE(receiver.start(SWEMPF_EXE, {"--timeout-ms", "500"}, input.read, -1, {{"DISPLAY", studentX.name()}}));
-    input.closeRead();
-    if (!c.bytes.empty()) ASSERT_EQ(write(input.write, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
-    if (c.closeInput) input.closeWrite();
-    EXPECT_TRUE(exitedWith(receiver.waitFor(10s), c.exitCode)) << receiver.errors();
+  TempDir dir;
+  const auto path = dir.path() / "stream.sock";
+  Fd listener(listenAt(path));
+  ASSERT_GE(listener.fd, 0);
+  const std::map<std::string, std::string> env{{"DISPLAY", studentX.name()}};
+  for (const bool viaSocket : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (viaSocket ? ", on the socket" : ", on stdin"));
+      Pipe input;
+      Fd peer;
+      PipedProcess receiver;
+      int feed = input.write;
+      if (viaSocket) {
+        ASSERT_TRUE(receiver.start(SWEMPF_EXE, {"--timeout-ms", "500", "--socket", path.string()}, -1, -1, env));
+        ASSERT_TRUE(readableWithin(listener.fd, 10s)) << receiver.errors();
+        feed = peer.fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(feed, 0);
+      } else {
+        ASSERT_TRUE(receiver.start(SWEMPF_EXE, {"--timeout-ms", "500"}, input.read, -1, env));
+      }
+      input.closeRead();
+      if (!c.bytes.empty()) {
+        ASSERT_EQ(write(feed, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+      }
+      if (c.closeInput) viaSocket ? void(shutdown(feed, SHUT_WR)) : input.closeWrite();
+      EXPECT_TRUE(exitedWith(receiver.waitFor(10s), c.exitCode)) << receiver.errors();
+    }
   }
+  // Nobody at the socket: no stream at all.
+  PipedProcess alone;
+  ASSERT_TRUE(alone.start(SWEMPF_EXE, {"--socket", (dir.path() / "nobody.sock").string()}, -1, -1, env));
+  EXPECT_TRUE(exitedWith(alone.waitFor(10s), 1)) << alone.errors();
+}
+
+// receiveBuffer > 0: that small a receive buffer, set before connecting.
+int connectToPort(int port, int receiveBuffer = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The port from the "PORT=<n>" line the sender prints once it listens; 0
+// when no such line comes.
+int announcedPort(int fd) {
+  std::string line;
+  char c = 0;
+  while (readableWithin(fd, 10s) && read(fd, &c, 1) == 1 && c != '\n') line += c;
+  if (c != '\n' || !line.starts_with("PORT=")) return 0;
+  return std::atoi(line.c_str() + 5);
+}
+
+// The next unit on a connection, or nullopt when none comes in time.
+std::optional<ts::Unit> nextUnit(int fd, ts::UnitReader& reader) {
+  std::vector<std::uint8_t> chunk(65536);
+  while (true) {
+    if (auto u = reader.next()) return u;
+    if (!readableWithin(fd, 10s)) return std::nullopt;
+    const ssize_t n = read(fd, chunk.data(), chunk.size());
+    if (n <= 0 || !reader.feed(std::span(chunk.data(), static_cast<std::size_t>(n)))) return std::nullopt;
+  }
+}
+
+// Stands between swempf's unix socket and a connection to the sender: the
+// stream goes one way, what swempf writes back is kept for the test.
+class Relay {
+ public:
+  Relay(const std::filesystem::path& path, int port) : tcp_(connectToPort(port)) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ok_ = tcp_ >= 0 && listener_ >= 0 && pipe2(stop_, O_CLOEXEC) == 0 &&
+          bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener_, 1) == 0;
+    if (ok_) thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    if (thread_.joinable()) {
+      [[maybe_unused]] ssize_t n = write(stop_[1], "x", 1);
+      // Unblocks a write to a receiver that no longer reads.
+      if (const int fd = unix_.load(); fd >= 0) shutdown(fd, SHUT_RDWR);
+      thread_.join();
+    }
+    for (int fd : {tcp_, listener_, unix_.load(), stop_[0], stop_[1]})
+      if (fd >= 0) close(fd);
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string fromReceiver() const {
+    std::lock_guard lock(mutex_);
+    return fromReceiver_;
+  }
+
+ private:
+  void run() {
+    pollfd waitForReceiver[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (poll(waitForReceiver, 2, -1) < 1 || waitForReceiver[1].revents) return;
+    const int peer = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) return;
+    unix_ = peer;
+    std::vector<char> chunk(65536);
+    bool streamOpen = true;
+    while (true) {
+      pollfd fds[3] = {{stop_[0], POLLIN, 0}, {peer, POLLIN, 0}, {streamOpen ? tcp_ : -1, POLLIN, 0}};
+      if (poll(fds, 3, -1) < 0 || fds[0].revents) return;
+      if (fds[1].revents) {
+        const ssize_t n = recv(peer, chunk.data(), chunk.size(), 0);
+        if (n <= 0) return;
+        std::lock_guard lock(mutex_);
+        fromReceiver_.append(chunk.data(), static_cast<std::size_t>(n));
+      }
+      if (fds[2].revents) {
+        const ssize_t n = recv(tcp_, chunk.data(), chunk.size(), 0);
+        if (n <= 0) {
+          // The sender ended: so does the stream swempf reads.
+          shutdown(peer, SHUT_WR);
+          streamOpen = false;
+          continue;
+        }
+        for (ssize_t sent = 0, m = 0; sent < n; sent += m)
+          if ((m = send(peer, chunk.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL)) <= 0) return;
+      }
+    }
+  }
+
+  int tcp_ = -1;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> unix_{-1};
+  bool ok_ = false;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::string fromReceiver_;
+};
+
+// Frames of fresh noise on the teacher's screen: the encoder's most bytes
+// per frame, enough to fill a connection that does not read.
+void paintNoise(Display* d, Window w, int width, int height, int frames) {
+  GC gc = XCreateGC(d, w, 0, nullptr);
+  auto* data = static_cast<char*>(std::malloc(static_cast<std::size_t>(width) * height * 4));
+  XImage* image = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0, data,
+                               static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
+  std::uint32_t seed = 12345;
+  for (int f = 0; f < frames; ++f) {
+    auto* pixels = reinterpret_cast<std::uint32_t*>(data);
+    for (int i = 0; i < width * height; ++i) pixels[i] = (seed = seed * 1664525u + 1013904223u) >> 8;
+    XPutImage(d, w, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(d, False);
+    std::this_thread::sleep_for(40ms);
+  }
+  XDestroyImage(image);  // frees data
+  XFreeGC(d, gc);
+}
+
+TEST(TeacherStreamX11, OneSenderServesEveryStudentAndOneThatDoesNotReadHoldsUpNone) {
+  XvfbDisplay teacherX;
+  XvfbDisplay studentX[2];
+  ASSERT_TRUE(teacherX.start(640, 480)) << teacherX.message();
+  for (XvfbDisplay& x : studentX) ASSERT_TRUE(x.start(320, 240)) << x.message();
+  XConnection teacher(teacherX.name()), studentB(studentX[0].name()), studentC(studentX[1].name());
+  ASSERT_TRUE(teacher && studentB && studentC);
+  Display* students[2] = {studentB.get(), studentC.get()};
+  const Window teacherWindow = createFilledWindow(teacher.get(), 0, 0, 640, 480, kRed);
+  for (Display* d : students) createFilledWindow(d, 0, 0, 320, 240, kStudentBlue);
+
+  Pipe out;
+  PipedProcess sender;
+  ASSERT_TRUE(sender.start(SAALWACHT_STREAM_EXE, {"--display", teacherX.name(), "--encoder", "x264", "--listen", "0"},
+                           -1, out.write));
+  out.closeWrite();
+  const int port = announcedPort(out.read);
+  ASSERT_GT(port, 0) << sender.errors();
+
+  TempDir dir;
+  std::unique_ptr<Relay> relays[2];
+  PipedProcess receivers[2];
+  std::string errors;
+  for (int i = 0; i < 2; ++i) {
+    const auto path = dir.path() / ("student" + std::to_string(i) + ".sock");
+    relays[i] = std::make_unique<Relay>(path, port);
+    ASSERT_TRUE(relays[i]->ok());
+    ASSERT_TRUE(receivers[i].start(SWEMPF_EXE, {"--socket", path.string()}, -1, -1,
+                                   {{"DISPLAY", studentX[i].name()}}));
+  }
+  auto allErrors = [&] { return sender.errors() + receivers[0].errors() + receivers[1].errors(); };
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    // Told only once the teacher's picture is on the screen.
+    EXPECT_TRUE(pollUntil([&] { return relays[i]->fromReceiver() == "R"; }, 15s)) << allErrors();
+    EXPECT_TRUE(showsEverywhere(students[i], kRed)) << lastSeen << "\n" << allErrors();
+  }
+
+  // A PC that stops reading: its queue fills to the fan-out's bound while
+  // the noise runs, and the others must still get the next change.
+  Fd stuck(connectToPort(port, 4096));
+  ASSERT_GE(stuck.fd, 0);
+  paintNoise(teacher.get(), teacherWindow, 640, 480, 100);
+  repaint(teacher.get(), teacherWindow, kGreen);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(pollUntil([&] { return showsEverywhere(students[i], kGreen); }, 15s))
+        << lastSeen << "\n" << allErrors();
+  }
+
+  // The teacher stops: every stream ends, and swempf said nothing but 'R'.
+  sender.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(sender.waitFor(5s), 0)) << sender.errors();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(exitedWith(receivers[i].waitFor(5s), 0)) << receivers[i].errors();
+    EXPECT_EQ(relays[i]->fromReceiver(), "R");
+  }
+}
+
+TEST(TeacherStreamX11, AConnectionJoiningMidStreamStartsWithAKeyFrameMadeForIt) {
+  XvfbDisplay teacherX;
+  ASSERT_TRUE(teacherX.start(320, 240)) << teacherX.message();
+  XConnection teacher(teacherX.name());
+  ASSERT_TRUE(teacher);
+  createFilledWindow(teacher.get(), 0, 0, 320, 240, kRed);
+
+  Pipe out;
+  PipedProcess sender;
+  // 10 fps: a key frame every 20 units unless one is asked for.
+  ASSERT_TRUE(sender.start(SAALWACHT_STREAM_EXE,
+                           {"--display", teacherX.name(), "--encoder", "x264", "--fps", "10", "--listen", "0"}, -1,
+                           out.write));
+  out.closeWrite();
+  const int port = announcedPort(out.read);
+  ASSERT_GT(port, 0) << sender.errors();
+
+  Fd first(connectToPort(port));
+  ASSERT_GE(first.fd, 0);
+  ts::UnitReader firstReader;
+  constexpr int kJoinAt = 30;
+  int lastKey = -1;
+  for (int i = 0; i < kJoinAt; ++i) {
+    const auto u = nextUnit(first.fd, firstReader);
+    ASSERT_TRUE(u) << sender.errors();
+    if (i == 0) {
+      EXPECT_TRUE(u->key) << "the first connection starts with a key frame";
+    }
+    if (u->key) lastKey = i;
+  }
+
+  Fd joining(connectToPort(port));
+  ASSERT_GE(joining.fd, 0);
+  ts::UnitReader joiningReader;
+  const auto joined = nextUnit(joining.fd, joiningReader);
+  ASSERT_TRUE(joined) << sender.errors();
+  EXPECT_TRUE(joined->key);
+
+  // The same unit on the first connection comes before the next key frame
+  // the encoder would have made by itself.
+  int at = kJoinAt;
+  for (; at < kJoinAt + 60; ++at) {
+    const auto u = nextUnit(first.fd, firstReader);
+    ASSERT_TRUE(u) << sender.errors();
+    if (u->timeUs == joined->timeUs) {
+      EXPECT_TRUE(u->key);
+      break;
+    }
+  }
+  EXPECT_LT(at, lastKey + 20) << "the joining connection waited for the periodic key frame";
+
+  sender.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(sender.waitFor(5s), 0)) << sender.errors();
 }
 
 }  // namespace
