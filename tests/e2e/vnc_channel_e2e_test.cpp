@@ -431,6 +431,9 @@ struct StreamFeed : Showing {
       ::setpgid(0, 0);
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0), ::dup2(fds[1], 1), ::dup2(null, 2);
+      // Nothing else of the test's: a copy of the console's socket here
+      // would keep the channel open after the console closed it.
+      ::close_range(3, ~0U, 0);
       ::execl(program.c_str(), "saalwacht-stream", "--display", display.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -527,23 +530,6 @@ class TeacherScreenChannel : public VncChannel {
     return fs::exists(binDir() / "swempf") && fs::exists(binDir() / "saalwacht-stream");
   }
 
-  // The service and its helpers, with a swempf that takes --socket: the
-  // built one once it does, else the stand-in in front of it.
-  fs::path streamPrograms() {
-    ::chmod(programs_.path().c_str(), 0755);
-    for (const char* file : {"kursdienst", "swdkl", "swmsg", "swsdmsg", "swscr", "swscrerror.jpg"}) {
-      fs::copy_file(binDir() / file, programs_.path() / file);
-    }
-    if (runProgram(binDir() / "swempf", {"--unbekannt"}).output.find("--socket") != std::string::npos) {
-      fs::copy_file(binDir() / "swempf", programs_.path() / "swempf");
-    } else {
-      fs::create_directory(programs_.path() / "real");
-      fs::copy_file(binDir() / "swempf", programs_.path() / "real" / "swempf");
-      fs::copy_file(binDir() / "swempf_socket_standin", programs_.path() / "swempf");
-    }
-    return programs_.path();
-  }
-
   static const char* receiverOf(Kind kind) { return kind == Kind::Viewer ? "xtigervncviewer" : "swempf"; }
   std::unique_ptr<Showing> show(Kind kind, ChannelConsole& console) {
     if (kind == Kind::Viewer) return std::make_unique<ScreenRelay>(console, *server_);
@@ -554,7 +540,6 @@ class TeacherScreenChannel : public VncChannel {
   std::optional<XConnection> teacherX_, studentX_;
   std::optional<TeacherServer> server_;
   TempDir runtime_;
-  TempDir programs_;
 };
 
 TEST_F(TeacherScreenChannel, TheStudentSeesTheTeachersScreenFullAndOnlyWhileTheStreamLasts) {
@@ -590,7 +575,6 @@ TEST_F(TeacherScreenChannel, TheStudentSeesTheTeachersStreamFullAndOnlyWhileItLa
   if (!streamProgramsBuilt()) GTEST_SKIP() << "built without GStreamer: no swempf, no saalwacht-stream";
   StudentPc pc("127.0.7.26", student_.name());
   pc.configure(settings());
-  pc.setProgramFolder(streamPrograms());
   pc.setEnvironment("KURSDIENST_RUNTIME_DIR", runtime_.path().string());
   ASSERT_TRUE(pc.start());
 
@@ -622,7 +606,6 @@ TEST_P(TeacherScreenEnds, EveryEndOfTheShowingEndsTheOtherSide) {
   if (kind == Kind::Stream && !streamProgramsBuilt()) GTEST_SKIP() << "built without GStreamer";
   StudentPc pc(kind == Kind::Viewer ? "127.0.7.24" : "127.0.7.27", student_.name());
   pc.configure(settings());
-  if (streamProgramsBuilt()) pc.setProgramFolder(streamPrograms());
   pc.setEnvironment("KURSDIENST_RUNTIME_DIR", runtime_.path().string());
   ASSERT_TRUE(pc.start());
 
