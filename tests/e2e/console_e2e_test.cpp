@@ -280,7 +280,8 @@ class SecuredConsoleEndToEnd : public ConsoleEndToEnd {
 TEST_F(SecuredConsoleEndToEnd, CommandsAndAScreenshotGoThroughTheChannelAndThePcsKeysArePinned) {
   pcSettings_["127.0.2.61"] = pcSettings_["127.0.2.62"] = secured();
   startConsole({"127.0.2.61", "127.0.2.62"});
-  EXPECT_TRUE(console_->mainWindow().windowTitle().endsWith("Raum nicht gesichert"))
+  // Not secured while no PC is pinned; the thumbnails may meet the PCs first.
+  EXPECT_EQ(console_->mainWindow().windowTitle().endsWith("Raum nicht gesichert"), knownPcs().empty())
       << console_->mainWindow().windowTitle().toStdString();
   blankAll();
   ASSERT_TRUE(within(8s, [&] { return blanked(*pcs_[0]) && blanked(*pcs_[1]) && allSent(); }));
@@ -310,7 +311,9 @@ TEST_F(SecuredConsoleEndToEnd, RestartAndLogOffGoThroughTheChannelAndTheFirstOne
   pcSettings_["127.0.2.71"] = pcSettings_["127.0.2.72"] = secured();
   startConsole({"127.0.2.71", "127.0.2.72"});
   blankAll();
-  ASSERT_TRUE(within(8s, [&] { return blanked(*pcs_[0]) && blanked(*pcs_[1]) && allSent(); }));
+  ASSERT_TRUE(within(8s, [&] { return blanked(*pcs_[0]) && blanked(*pcs_[1]) && allSent(); }))
+      << pcs_[0]->helpers("swdkl").size() << " " << pcs_[1]->helpers("swdkl").size() << " " << allSent() << "\n"
+      << pcs_[0]->journal();
   button(console_->mainWindow(), "alle_zuruecksetzen_button")->click();
   ASSERT_TRUE(within(8s, [&] { return !blanked(*pcs_[0]) && !blanked(*pcs_[1]) && allSent(); }));
 
@@ -367,14 +370,16 @@ std::string colourAt(const std::string& display, int x, int y) {
     while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
     ::pclose(pipe);
   }
-  const auto hash = out.find('#');
+  // After the heading line ("# ImageMagick pixel enumeration: ...").
+  const auto line = out.find('\n');
+  const auto hash = line == std::string::npos ? line : out.find('#', line);
   return hash == std::string::npos ? std::string() : out.substr(hash, 7);
 }
 
 // Whether "#RRGGBB" is within a few steps of `rgb` on each channel: an
 // encoded picture is not the exact colour.
 bool near(const std::string& colour, std::uint32_t rgb) {
-  if (colour.size() != 7) return false;
+  if (colour.size() != 7 || colour.find_first_not_of("0123456789ABCDEFabcdef", 1) != std::string::npos) return false;
   const auto value = static_cast<std::uint32_t>(std::stoul(colour.substr(1), nullptr, 16));
   for (int shift : {16, 8, 0}) {
     if (std::abs(static_cast<int>(value >> shift & 0xff) - static_cast<int>(rgb >> shift & 0xff)) > 24) return false;
@@ -382,8 +387,17 @@ bool near(const std::string& colour, std::uint32_t rgb) {
   return true;
 }
 
-bool paint(const std::string& display, const char* colour) {
-  return std::system(("DISPLAY=" + display + " xsetroot -solid '" + colour + "'").c_str()) == 0;
+// The whole desktop in one colour, as its background picture (xsetroot's
+// solid colour reads back black on Xvfb); true once the screen shows it
+// (`display` says 1 even when it did).
+bool paint(const std::string& display, std::uint32_t rgb) {
+  char colour[8];
+  std::snprintf(colour, sizeof colour, "#%06X", rgb);
+  const std::string picture = "/tmp/saalwacht-paint-" + std::to_string(::getpid()) + ".png";
+  std::system(("convert -size 640x480 'xc:" + std::string(colour) + "' " + picture + " && DISPLAY=" + display +
+               " display -window root " + picture + " 2>/dev/null").c_str());
+  std::remove(picture.c_str());
+  return near(colourAt(display, 320, 240), rgb);
 }
 
 // "Lehrermonitor an Alle" with our stream sender as the teacher's server:
@@ -396,22 +410,26 @@ TEST_F(SecuredConsoleEndToEnd, TheTeachersScreenGoesToFourPcsAsOneStream) {
   if (!fs::exists(sender) || !fs::exists(testing::binDir() / "swempf")) GTEST_SKIP() << "built without GStreamer";
   testing::XvfbDisplay teacher;
   ASSERT_TRUE(teacher.start(640, 480)) << teacher.message();
-  ASSERT_TRUE(paint(teacher.name(), "#c00000"));
-  const std::vector<std::string> pcs = {"127.0.2.71", "127.0.2.72", "127.0.2.73", "127.0.2.74"};
+  ASSERT_TRUE(paint(teacher.name(), 0xc83c14));
+  const std::vector<std::string> pcs = {"127.0.12.1", "127.0.12.2", "127.0.12.3", "127.0.12.4"};
   std::vector<std::unique_ptr<testing::XvfbDisplay>> desktops;
   for (const auto& pc : pcs) {
     desktops.push_back(std::make_unique<testing::XvfbDisplay>());
     ASSERT_TRUE(desktops.back()->start(640, 480)) << desktops.back()->message();
-    ASSERT_TRUE(paint(desktops.back()->name(), "#0000c0"));
+    ASSERT_TRUE(paint(desktops.back()->name(), 0x143cc8));
     pcDisplay_[pc] = desktops.back()->name();
     pcSettings_[pc] = secured();
   }
   startConsole(pcs, "--display " + teacher.name() + " --listen 5962", 10000ms, sender.string());
   // The PCs' keys are pinned at first contact (the thumbnails make it).
-  ASSERT_TRUE(within(20s, [&] { return std::count(knownPcs().begin(), knownPcs().end(), '\n') == 4; })) << knownPcs();
+  ASSERT_TRUE(within(20s, [&] {
+    const std::string known = knownPcs();
+    return std::count(known.begin(), known.end(), '\n') == 4;
+  })) << knownPcs();
   const auto showing = [&](std::uint32_t colour) {
     for (const auto& desktop : desktops) {
-      if (!near(colourAt(desktop->name(), 320, 240), colour) || !near(colourAt(desktop->name(), 5, 5), colour)) {
+      // Away from the middle, where the teacher's pointer is drawn into the stream.
+      if (!near(colourAt(desktop->name(), 100, 100), colour) || !near(colourAt(desktop->name(), 540, 380), colour)) {
         return false;
       }
     }
@@ -419,15 +437,16 @@ TEST_F(SecuredConsoleEndToEnd, TheTeachersScreenGoesToFourPcsAsOneStream) {
   };
 
   console_->teacherToAll();
-  ASSERT_TRUE(within(30s, [&] { return showing(0xc00000); })) << pcs_[0]->journal();
+  ASSERT_TRUE(within(30s, [&] { return showing(0xc83c14); }))
+      << pcs_[0]->journal() << stateOf(1).toStdString() << " " << colourAt(desktops[0]->name(), 100, 100);
   EXPECT_TRUE(within(5s, [&] {
     for (int seat = 1; seat <= 4; ++seat) {
       if (stateOf(seat) == "monitor.bmp") return false;
     }
     return true;
   }));
-  ASSERT_TRUE(paint(teacher.name(), "#00a000"));
-  EXPECT_TRUE(within(10s, [&] { return showing(0x00a000); }));
+  ASSERT_TRUE(paint(teacher.name(), 0x1ebe3c));
+  EXPECT_TRUE(within(10s, [&] { return showing(0x1ebe3c); }));
 
   // The student of PC 2 gets rid of his receiver: his seat says so.
   const auto receivers = pcs_[1]->helpers("swempf");
@@ -443,7 +462,7 @@ TEST_F(SecuredConsoleEndToEnd, TheTeachersScreenGoesToFourPcsAsOneStream) {
     }
     return true;
   }));
-  for (const auto& desktop : desktops) EXPECT_EQ(colourAt(desktop->name(), 320, 240), "#0000C0") << desktop->name();
+  for (const auto& desktop : desktops) EXPECT_TRUE(near(colourAt(desktop->name(), 100, 100), 0x143cc8)) << desktop->name();
 }
 
 // A secured PC's screen reaches its thumbnail only through the channel: its
