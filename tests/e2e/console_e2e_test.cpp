@@ -23,6 +23,7 @@
 #include <map>
 #include <ostream>
 #include <mutex>
+#include <regex>
 #include <set>
 
 #include "console/classroom/console_key.h"
@@ -98,8 +99,14 @@ class ConsoleEndToEnd : public ::testing::Test {
         echo_.set(address, true);
         continue;
       }
-      const auto own = pcDisplay_.find(address);
-      pcs_.push_back(std::make_unique<StudentPc>(address, own != pcDisplay_.end() ? own->second : display_.name()));
+      // Each PC a desktop of its own, as in a room: two PCs' blankers on one
+      // desktop would fight each other.
+      if (!pcDisplay_.count(address)) {
+        desktops_.push_back(std::make_unique<testing::XvfbDisplay>());
+        ASSERT_TRUE(desktops_.back()->start(640, 480)) << desktops_.back()->message();
+        pcDisplay_[address] = desktops_.back()->name();
+      }
+      pcs_.push_back(std::make_unique<StudentPc>(address, pcDisplay_[address]));
       if (const auto settings = pcSettings_.find(address); settings != pcSettings_.end()) {
         pcs_.back()->configure(settings->second);
       }
@@ -136,6 +143,12 @@ class ConsoleEndToEnd : public ::testing::Test {
     std::sort(lines.begin(), lines.end());
     return lines;
   }
+  // The lines with each door's port ("127.0.0.1::PORT") as "127.0.0.1::DOOR".
+  static std::vector<std::string> doors(std::vector<std::string> lines) {
+    static const std::regex door("127\\.0\\.0\\.1::[0-9]+");
+    for (auto& line : lines) line = std::regex_replace(line, door, "127.0.0.1::DOOR");
+    return lines;
+  }
   std::vector<std::string> vncLog() {
     std::vector<std::string> lines;
     std::ifstream in(vnc_ / "log");
@@ -144,6 +157,7 @@ class ConsoleEndToEnd : public ::testing::Test {
   }
 
   testing::XvfbDisplay display_;
+  std::vector<std::unique_ptr<testing::XvfbDisplay>> desktops_;  // the PCs' own, by startConsole()
   testing::TempDir dir_{"console_e2e"};
   fs::path home_ = dir_.path() / "home";
   fs::path vnc_ = dir_.path() / "vnc";
@@ -640,8 +654,14 @@ TEST_F(ConsoleEndToEnd, MessageToAllCarriesTheTextAsSent) {
   // Typing on after "Senden" changes nothing that is under way.
   dialog.textField()->setPlainText(QStringLiteral("später"));
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(within(5s, [&] { return pcs_[i]->helpers("swmsg").size() == 1; })) << i;
-    const auto args = StudentPc::arguments(pcs_[i]->helpers("swmsg").at(0));
+    // Its command line, once it has one (a process just started may not yet).
+    std::vector<std::string> args;
+    ASSERT_TRUE(within(5s, [&] {
+      const auto windows = pcs_[i]->helpers("swmsg");
+      if (windows.size() != 1) return false;
+      args = StudentPc::arguments(windows[0]);
+      return !args.empty();
+    })) << i;
     ASSERT_EQ(args.size(), 2u);
     // Every character here exists in Windows-1252, the wire's code page.
     EXPECT_EQ(args[1], "Grüße an „alle“: \"Bitte speichern!\"\r\nZweite Zeile – Ä Ö Ü ß");
@@ -890,10 +910,11 @@ TEST_F(ConsoleEndToEnd, ScreenSharingRunsTheConfiguredProgramsWithTheirCommandLi
   choose(1);
   seatButton(2)->click();
   ASSERT_TRUE(within(5s, [&] { return vncLog().size() == 2; }));
-  // Viewers run side by side, so their lines may come in either order.
-  EXPECT_EQ(sorted(vncLog(), 0, 2),
-            sorted({viewer + "|-fullscreen|-password|demo1234|127.0.2.72::5900",
-                    viewer + "|-viewonly|-password|demo1234|127.0.2.71::5900|-scale|0.5"}));
+  // Viewers run side by side, so their lines may come in either order. They
+  // reach the PCs through a door on this PC's loopback (a port of its own).
+  EXPECT_EQ(sorted(doors(vncLog()), 0, 2),
+            sorted({viewer + "|-fullscreen|-password|demo1234|127.0.0.1::DOOR",
+                    viewer + "|-viewonly|-password|demo1234|127.0.0.1::DOOR|-scale|0.5"}));
 
   // Teacher screen to one seat: the server starts once, the seat gets the hand-over.
   choose(3);
@@ -922,9 +943,9 @@ TEST_F(ConsoleEndToEnd, ScreenSharingRunsTheConfiguredProgramsWithTheirCommandLi
   EXPECT_EQ(stateOf(3), "monitor.bmp");
   EXPECT_EQ(stateOf(4), "monitorschuelergruen.bmp");
   EXPECT_TRUE(console_->actionLocked());
-  const auto log = vncLog();
+  const auto log = doors(vncLog());
   ASSERT_EQ(log.size(), 8u);
-  EXPECT_EQ(sorted(log, 4, 6), sorted({viewer + "|-fullscreen|-password|demo1234|127.0.2.71::5900",
+  EXPECT_EQ(sorted(log, 4, 6), sorted({viewer + "|-fullscreen|-password|demo1234|127.0.0.1::DOOR",
                                        server + "|-forever|-localhost"}));
   EXPECT_EQ(log[6], server + "|-connect|127.0.2.72");
   EXPECT_EQ(log[7], server + "|-connect|127.0.2.73");

@@ -134,6 +134,9 @@ bool StudentPc::start() {
   env.push_back("KURSDIENST_CONSOLE_DEVICE=" + (stateDir_ / "no-console").string());
   env.push_back("KURSDIENST_SESSION=service");
   env.push_back("KURSDIENST_CONFIG=" + settingsFile().string());
+  // Its private sockets (the VNC server's, the viewer's) apart from every
+  // other PC's on this machine.
+  env.push_back("KURSDIENST_RUNTIME_DIR=" + (stateDir_ / "run").string());
   for (const auto& [name, value] : environment_) {
     std::erase_if(env, [&name](const std::string& e) { return e.starts_with(name + "="); });
     if (!value.empty()) env.push_back(name + "=" + value);
