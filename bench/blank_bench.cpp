@@ -15,7 +15,8 @@
 // own terminal, from the request until the kernel shows it, median of 10
 // (each time given back at once, also when a step fails).
 // Run: build/bin/blank_bench [text]; with a text, only the attacks whose
-// name holds it, without the timings of the first part.
+// name holds it, without the timings of the first part ("terminal": the own
+// terminal alone).
 
 #include "student_attacks.h"
 #include "x11_test_util.h"
@@ -430,8 +431,9 @@ int main(int argc, char** argv) {
   }
   testing::runCli({pc.address(), "reset"});
 
-  const double base = bench::median(toBlack);
-  std::printf("\"10\" to a black screen (baseline):     median %6.1f ms\n", base);
+  // A text that names no attack measures no blank either.
+  const double base = toBlack.empty() ? 0.0 : bench::median(toBlack);
+  if (!toBlack.empty()) std::printf("\"10\" to a black screen (baseline):     median %6.1f ms\n", base);
   if (only.empty()) {
     std::printf("kill to black again:                   median %6.1f ms  (%.2fx the baseline)\n",
                 bench::median(afterKill), bench::median(afterKill) / base);
@@ -440,13 +442,15 @@ int main(int argc, char** argv) {
     std::printf("unmap of a running blanker to black:   median %6.1f ms  (%.2fx)\n", bench::median(afterUnmap),
                 bench::median(afterUnmap) / base);
   }
-  std::printf("\n%lld s per attack, screen sampled every 20 ms:\n", static_cast<long long>(kAttackTime.count()));
-  std::printf("%-40s %7s %9s %8s %7s %6s  %s\n", "attack", "free", "longest", "x base", "samples", "black", "");
+  if (!rows.empty()) {
+    std::printf("\n%lld s per attack, screen sampled every 20 ms:\n", static_cast<long long>(kAttackTime.count()));
+    std::printf("%-40s %7s %9s %8s %7s %6s  %s\n", "attack", "free", "longest", "x base", "samples", "black", "");
+  }
   for (const Row& r : rows) {
     std::printf("%-40s %6.1f%% %7.0fms %7.2fx %7zu %6s  %s\n", r.name.c_str(), r.freeShare, r.longestMs, r.longestMs / base,
                 r.samples, r.blackAtEnd ? "yes" : "NO", r.note.c_str());
   }
-  if (only.empty()) {
+  if (only.empty() || std::string("own terminal").find(only) != std::string::npos) {
     if (const auto shown = ownTerminalShown()) {
       std::printf("\nthe service's own terminal shown (VT switch and lock): median %.1f ms\n", *shown);
     } else {
