@@ -47,6 +47,9 @@ cleanup() {
     for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do helpers+=("$child"); done
   done
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # Asked first: a killed X client leaves its shared memory segments behind.
+  for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  sleep 1
   for pid in "${helpers[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   nft delete table inet saalwacht-demo 2>/dev/null || true

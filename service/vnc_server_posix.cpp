@@ -58,7 +58,9 @@ class X11VncServer final : public VncServer {
     for (auto& request : requests_) request->retry.cancel();
     requests_.clear();
     ++generation_;
-    if (process_) process_->terminate();
+    // Asked, not killed: x11vnc then gives back its shared memory segments,
+    // which a killed one leaves behind until the machine has none left.
+    if (process_) process_->requestEnd();
     process_.reset();
     ::unlink(socketPath().c_str());
   }

@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "end_child.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -16,11 +18,7 @@ extern char** environ;
 namespace saalwacht::helpers_test {
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  if (pid_ > 0 && !status_) testing::endChild(pid_);
   if (!outputPath_.empty()) ::unlink(outputPath_.c_str());
 }
 

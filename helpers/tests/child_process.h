@@ -10,7 +10,7 @@
 namespace saalwacht::helpers_test {
 
 // A program started by a test. Its stdout and stderr go to a temporary
-// file; the destructor kills it by pid (SIGKILL) and reaps it if it is still
+// file; the destructor ends it by pid (asked, then killed) and reaps it if it is still
 // running, so a failing test leaves nothing behind.
 class ChildProcess {
  public:

@@ -28,6 +28,7 @@
 #include "crypto/secure_session.h"
 #include "crypto/signing.h"
 #include "platform/system.h"
+#include "end_child.h"
 #include "student_pc.h"
 #include "temp_dir.h"
 #include "temporary_user.h"
@@ -337,12 +338,7 @@ class TeacherServer {
       _exit(127);
     }
   }
-  ~TeacherServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~TeacherServer() { endChild(pid_); }
   TeacherServer(const TeacherServer&) = delete;
   TeacherServer& operator=(const TeacherServer&) = delete;
 
@@ -442,10 +438,7 @@ struct StreamFeed : Showing {
     ::fcntl(units, F_SETFL, O_NONBLOCK);
   }
   ~StreamFeed() override {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    endChild(pid);
     if (units >= 0) ::close(units);
   }
   StreamFeed(const StreamFeed&) = delete;

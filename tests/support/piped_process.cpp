@@ -1,5 +1,7 @@
 #include "piped_process.h"
 
+#include "end_child.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,11 +18,7 @@ extern char** environ;
 namespace saalwacht::testing {
 
 PipedProcess::~PipedProcess() {
-  if (pid_ > 0 && !status_) {
-    kill(pid_, SIGKILL);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-  }
+  if (pid_ > 0 && !status_) endChild(pid_);
   if (!errorsPath_.empty()) unlink(errorsPath_.c_str());
 }
 

@@ -11,7 +11,7 @@ namespace saalwacht::testing {
 
 // A program started with its stdin and stdout on descriptors the caller
 // chose (pipes between programs; -1 keeps the caller's). stderr goes to a
-// temporary file. The destructor kills it by pid (SIGKILL) and reaps it if it
+// temporary file. The destructor ends it by pid (asked, then killed) and reaps it if it
 // still runs, so a failing test leaves nothing behind.
 class PipedProcess {
  public:
