@@ -134,7 +134,8 @@ class ConsoleEndToEnd : public ::testing::Test {
     return window.findChild<QAbstractButton*>(QString::fromLatin1(name));
   }
   void choose(int action) { console_->mainWindow().actionList()->setCurrentIndex(action); }
-  bool blanked(const StudentPc& pc) { return pc.helpers("swdkl").size() == 1; }
+  // A blanker that is being replaced (asked to end, its successor up) makes two for a moment.
+  bool blanked(const StudentPc& pc) { return !pc.helpers("swdkl").empty(); }
   bool allSent() { return console_->commandClient().outstanding() == 0; }
   // Lines [from, to) of the log, or the given lines, in sorted order.
   static std::vector<std::string> sorted(std::vector<std::string> lines, std::size_t from = 0,
