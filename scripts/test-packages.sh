@@ -190,7 +190,8 @@ process_owners() {
     [ "$(cat "$p/comm" 2>/dev/null)" = "$1" ] && awk "/^Uid:/ {print \$2}" "$p/status" 2>/dev/null
   done; true' sh "$1"
 }
-runs_as() { [ "$(process_owners "$1")" = "$(inroot id -u "$2")" ]; }
+# Every process of that name (the blanker and its overlay guard are two) runs as the user.
+runs_as() { [ "$(process_owners "$1" | sort -u)" = "$(inroot id -u "$2")" ]; }
 running() { [ -n "$(process_owners "$1")" ]; }
 not_running() { [ -z "$(process_owners "$1")" ]; }
 cli() { inroot saalwacht-cli --timeout 10 127.0.0.1 "$@" >>"$WORK/cli.log" 2>&1; }
