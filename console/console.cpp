@@ -291,17 +291,25 @@ void Console::createCapabilities(const ConsoleServices& services) {
   });
 }
 
+// The way to `host`'s channel: by the test's name service where one is set
+// (nothing: no such PC), else by the system's when the forwarder connects.
+std::optional<ScreenRoute> Console::screenRoute(const QString& host, quint16 vncPort, protocol::StreamPurpose purpose) {
+  ScreenRoute route{host, std::nullopt, client_.port(), vncPort, purpose};
+  if (const auto& names = client_.nameService()) {
+    route.address = names(host);
+    if (!route.address) return std::nullopt;
+  }
+  return route;
+}
+
 // A door on this PC's loopback to `host`'s screen: through its channel, or
 // straight for an open PC (console/screen_forwarder.h).
 std::optional<int> Console::forwardScreen(const QString& host, int vncPort, protocol::StreamPurpose purpose) {
   const crypto::PrivateKey* own = key_->privateKey();
   if (!own) return std::nullopt;
-  ScreenRoute route{host, std::nullopt, client_.port(), static_cast<quint16>(vncPort), purpose};
-  if (const auto& names = client_.nameService()) {
-    route.address = names(host);
-    if (!route.address) return std::nullopt;
-  }
-  auto* forwarder = new ScreenForwarder(route, *own, knownPcs_.get(), this);
+  const auto route = screenRoute(host, static_cast<quint16>(vncPort), purpose);
+  if (!route) return std::nullopt;
+  auto* forwarder = new ScreenForwarder(*route, *own, knownPcs_.get(), this);
   const auto port = forwarder->listen();
   if (!port) {
     delete forwarder;
@@ -335,13 +343,10 @@ QObject* Console::handOverThroughChannel(const QString& name, const ScreenSharin
                                          std::function<void(std::optional<CommandFailure>)> done) {
   const crypto::PrivateKey* own = key_->privateKey();
   if (!own || !knownPcs_->find(name.toStdString())) return nullptr;
-  ScreenRoute route{name, std::nullopt, client_.port(), 0,
-                    server.encoded ? protocol::StreamPurpose::TeacherStream : protocol::StreamPurpose::TeacherScreen};
-  if (const auto& names = client_.nameService()) {
-    route.address = names(name);
-    if (!route.address) return nullptr;
-  }
-  auto* forwarder = new ScreenForwarder(route, *own, knownPcs_.get(), this);
+  const auto route =
+      screenRoute(name, 0, server.encoded ? protocol::StreamPurpose::TeacherStream : protocol::StreamPurpose::TeacherScreen);
+  if (!route) return nullptr;
+  auto* forwarder = new ScreenForwarder(*route, *own, knownPcs_.get(), this);
   connect(forwarder, &ScreenForwarder::through, this, [done] { done(std::nullopt); });
   connect(forwarder, &ScreenForwarder::ended, this, [done](ScreenForwarder::End end) { done(failureOf(end)); });
   forwarder->dial(server.port, server.password);

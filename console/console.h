@@ -16,6 +16,7 @@
 #include "console/classroom/reachability_monitor.h"
 #include "console/classroom/screen_sharing.h"
 #include "console/command_client.h"
+#include "console/screen_forwarder.h"
 #include "console/core/configuration.h"
 #include "console/core/interface_texts.h"
 #include "console/core/picture_store.h"
@@ -171,6 +172,7 @@ class Console : public QObject {
   void importKnownPcs();
   QObject* handOverThroughChannel(const QString& name, const ScreenSharing::ServerAccess& server,
                                   std::function<void(std::optional<CommandFailure>)> done);
+  std::optional<ScreenRoute> screenRoute(const QString& host, quint16 vncPort, protocol::StreamPurpose purpose);
   std::optional<int> forwardScreen(const QString& host, int vncPort, protocol::StreamPurpose purpose);
   QWidget* windowNamed(std::string_view name) const;
 
