@@ -233,9 +233,7 @@ void Console::createCapabilities(const ConsoleServices& services) {
                                return port;
                              },
                              [this] { return security_->remotePassword(); },
-                             [this](const QString& host, int vncPort) {
-                               return forwardScreen(host, vncPort, protocol::StreamPurpose::VncThumbnail);
-                             }});
+                             [this](const QString& host, int vncPort) { return attachScreen(host, vncPort); }});
   password_ = std::make_unique<RemotePassword>(*security_, paths_.home / kPictureStoreFileName, texts_);
   key_ = std::make_unique<ConsoleKey>(*consoleKey_, messages_, &w, paths_.home);
   internet_ = std::make_unique<InternetAccess>(
@@ -302,24 +300,37 @@ std::optional<ScreenRoute> Console::screenRoute(const QString& host, quint16 vnc
   return route;
 }
 
-// A door on this PC's loopback to `host`'s screen: through its channel, or
-// straight for an open PC (console/screen_forwarder.h).
-std::optional<int> Console::forwardScreen(const QString& host, int vncPort, protocol::StreamPurpose purpose) {
+// The forwarder to `host`'s screen: through its channel, or straight for an
+// open PC (console/screen_forwarder.h); null when there is no way to it.
+ScreenForwarder* Console::screenForwarder(const QString& host, int vncPort, protocol::StreamPurpose purpose) {
   const crypto::PrivateKey* own = key_->privateKey();
-  if (!own) return std::nullopt;
+  if (!own) return nullptr;
   const auto route = screenRoute(host, static_cast<quint16>(vncPort), purpose);
-  if (!route) return std::nullopt;
+  if (!route) return nullptr;
   auto* forwarder = new ScreenForwarder(*route, *own, knownPcs_.get(), this);
-  const auto port = forwarder->listen();
-  if (!port) {
-    delete forwarder;
-    return std::nullopt;
-  }
   connect(forwarder, &ScreenForwarder::pcKeyPinned, this, [this] {
     view_->refresh();
     updateTitle();
   });
-  return *port;
+  return forwarder;
+}
+
+// A door on this PC's loopback to `host`'s screen, for a viewer program.
+std::optional<int> Console::forwardScreen(const QString& host, int vncPort, protocol::StreamPurpose purpose) {
+  auto* forwarder = screenForwarder(host, vncPort, purpose);
+  if (!forwarder) return std::nullopt;
+  const auto port = forwarder->listen();
+  if (!port) delete forwarder;
+  return port;
+}
+
+// A connection of this process to `host`'s screen, for its thumbnail.
+std::optional<int> Console::attachScreen(const QString& host, int vncPort) {
+  auto* forwarder = screenForwarder(host, vncPort, protocol::StreamPurpose::VncThumbnail);
+  if (!forwarder) return std::nullopt;
+  const auto socket = forwarder->attach();
+  if (!socket) delete forwarder;
+  return socket;
 }
 
 namespace {

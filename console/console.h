@@ -173,7 +173,9 @@ class Console : public QObject {
   QObject* handOverThroughChannel(const QString& name, const ScreenSharing::ServerAccess& server,
                                   std::function<void(std::optional<CommandFailure>)> done);
   std::optional<ScreenRoute> screenRoute(const QString& host, quint16 vncPort, protocol::StreamPurpose purpose);
+  ScreenForwarder* screenForwarder(const QString& host, int vncPort, protocol::StreamPurpose purpose);
   std::optional<int> forwardScreen(const QString& host, int vncPort, protocol::StreamPurpose purpose);
+  std::optional<int> attachScreen(const QString& host, int vncPort);
   QWidget* windowNamed(std::string_view name) const;
 
   ConsolePaths paths_;

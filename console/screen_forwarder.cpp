@@ -1,5 +1,6 @@
 #include "console/screen_forwarder.h"
 
+#include <QLocalSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -7,6 +8,9 @@
 #include "crypto/known_pcs.h"
 #include "crypto/vnc_auth.h"
 #include "platform/loopback_owner.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace saalwacht::console {
 
@@ -47,24 +51,68 @@ void ScreenForwarder::dial(quint16 port, std::optional<QString> password) {
         false});
     toStream_ = proxy_->takeToClient();
   }
-  client_ = new QTcpSocket(this);
-  connect(client_, &QTcpSocket::connected, this, [this] {
+  auto* socket = new QTcpSocket(this);
+  client_ = socket;
+  connect(socket, &QTcpSocket::connected, this, [this] {
     timer_->stop();
     timer_->disconnect();
     connectPc();
   });
-  connect(client_, &QTcpSocket::errorOccurred, this, [this] { end(through_ ? End::Served : End::Unreachable); });
+  connect(socket, &QTcpSocket::errorOccurred, this, [this] { end(through_ ? End::Served : End::Unreachable); });
   connect(timer_, &QTimer::timeout, this, [this] { end(End::Unreachable); });
   relayClient();
   timer_->start(kConnectWait);
-  client_->connectToHost(QHostAddress::LocalHost, port);
+  socket->connectToHost(QHostAddress::LocalHost, port);
+}
+
+std::optional<int> ScreenForwarder::attach() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
+  auto* socket = new QLocalSocket(this);
+  if (!socket->setSocketDescriptor(ends[0])) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    delete socket;
+    return std::nullopt;
+  }
+  client_ = socket;
+  relayClient();
+  connectPc();
+  return ends[1];
 }
 
 void ScreenForwarder::relayClient() {
-  client_->setReadBufferSize(kSocketBacklog);
-  connect(client_, &QTcpSocket::readyRead, this, &ScreenForwarder::fromClient);
-  connect(client_, &QTcpSocket::bytesWritten, this, &ScreenForwarder::toClient);
-  connect(client_, &QTcpSocket::disconnected, this, [this] { end(End::Served); });
+  connect(client_, &QIODevice::readyRead, this, &ScreenForwarder::fromClient);
+  connect(client_, &QIODevice::bytesWritten, this, &ScreenForwarder::toClient);
+  if (auto* tcp = qobject_cast<QTcpSocket*>(client_)) {
+    tcp->setReadBufferSize(kSocketBacklog);
+    connect(tcp, &QTcpSocket::disconnected, this, [this] { end(End::Served); });
+  } else if (auto* local = qobject_cast<QLocalSocket*>(client_)) {
+    local->setReadBufferSize(kSocketBacklog);
+    connect(local, &QLocalSocket::disconnected, this, [this] { end(End::Served); });
+  }
+}
+
+void ScreenForwarder::flushClient() {
+  if (auto* tcp = qobject_cast<QTcpSocket*>(client_)) {
+    tcp->flush();
+  } else if (auto* local = qobject_cast<QLocalSocket*>(client_)) {
+    local->flush();
+  }
+}
+
+// Ends the client's connection once what is queued for it is out; `abort`:
+// at once, whatever is left.
+void ScreenForwarder::closeClient(bool abort) {
+  if (auto* tcp = qobject_cast<QTcpSocket*>(client_)) {
+    if (abort) tcp->flush();
+    tcp->disconnectFromHost();
+    if (abort && tcp->state() != QAbstractSocket::UnconnectedState) tcp->abort();
+  } else if (auto* local = qobject_cast<QLocalSocket*>(client_)) {
+    if (abort) local->flush();
+    local->disconnectFromServer();
+    if (abort && local->state() != QLocalSocket::UnconnectedState) local->abort();
+  }
 }
 
 void ScreenForwarder::accepted() {
@@ -252,6 +300,7 @@ void ScreenForwarder::toClient() {
       flushToStream();
     }
     client_->write(bytes.data(), static_cast<qint64>(bytes.size()));
+    flushClient();
     if (!through_) {
       through_ = true;
       emit through();
@@ -260,7 +309,7 @@ void ScreenForwarder::toClient() {
   if (proxy_ && proxy_->state() == protocol::RfbProxy::State::Failed) return end(End::Unreachable);
   if (streams.peerFinished(*stream_) && streams.readable(*stream_) == 0) {
     // The PC's VNC server ended the connection: so does the client's.
-    client_->disconnectFromHost();
+    closeClient(false);
   }
   pump();  // what was read is granted back to the PC
 }
@@ -277,6 +326,9 @@ void ScreenForwarder::pump() {
     if (out.empty()) break;
     pc_->write(out.data(), static_cast<qint64>(out.size()));
   }
+  // Out now rather than at the socket's next turn of the event loop: with
+  // 48 thumbnails those turns are most of what the channel costs the console.
+  pc_->flush();
 }
 
 void ScreenForwarder::end(End how) {
@@ -286,9 +338,7 @@ void ScreenForwarder::end(End how) {
   if (listener_) listener_->close();
   if (client_) {
     client_->disconnect(this);
-    client_->flush();
-    client_->disconnectFromHost();
-    if (client_->state() != QAbstractSocket::UnconnectedState) client_->abort();
+    closeClient(true);
   }
   if (pc_) {
     pc_->disconnect(this);

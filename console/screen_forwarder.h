@@ -13,6 +13,10 @@
 // loopback to the viewer that the PC's service starts for it (the teacher
 // screen on a student PC): the PC's end connects, nothing listens there.
 //
+// A client in this very process (a seat's thumbnail) needs no door: attach()
+// hands it one end of a socket pair instead, which no other program can
+// reach and which costs less than a second TCP connection on the loopback.
+//
 // One forwarder serves one connection and then ends (deletes itself); a
 // forwarder nobody connected to in time ends too. Window thread only.
 
@@ -30,6 +34,7 @@
 #include "protocol/stream_mux.h"
 
 class QTcpServer;
+class QIODevice;
 class QTcpSocket;
 class QTimer;
 
@@ -71,6 +76,9 @@ class ScreenForwarder : public QObject {
   // With `password`, this side answers the server's password challenge and
   // the PC's viewer is asked none: the password never leaves this PC.
   void dial(quint16 port, std::optional<QString> password = std::nullopt);
+  // Carries a connected socket of this process to the PC at once: the other
+  // end is returned (the caller owns it), or nothing when none can be made.
+  std::optional<int> attach();
 
   // Waits for the client this long (default 30 s: a viewer program starts slowly).
   static constexpr std::chrono::milliseconds kClientWait{30000};
@@ -89,6 +97,8 @@ class ScreenForwarder : public QObject {
  private:
   void accepted();
   void relayClient();
+  void closeClient(bool abort);
+  void flushClient();
   void connectPc();
   void pcConnected();
   void pcData();
@@ -104,7 +114,7 @@ class ScreenForwarder : public QObject {
   const crypto::PrivateKey& own_;
   crypto::KnownPcs* known_;
   QTcpServer* listener_ = nullptr;
-  QPointer<QTcpSocket> client_;
+  QPointer<QIODevice> client_;  // a QTcpSocket, or a QLocalSocket after attach()
   QTcpSocket* pc_ = nullptr;
   QTimer* timer_ = nullptr;
   std::optional<crypto::SecureSession> session_;

@@ -1,5 +1,6 @@
-// The door to a PC's screen: a thumbnail through the channel of a PC that
-// relays its streams to a VNC server, as a PC's service does; the PCs that
+// The way to a PC's screen: a thumbnail through the channel of a PC that
+// relays its streams to a VNC server, as a PC's service does, attached in
+// this process or through the door on the loopback; the PCs that
 // must not be reached that way (pinned, but open, silent, or with another
 // key); the open room straight at the VNC port; and the door shut to
 // another user of the teacher PC.
@@ -40,28 +41,40 @@ class ScreenForwarderTest : public ::testing::Test {
   crypto::PrivateKey consoleKey = crypto::PrivateKey::generate("console");
   crypto::KnownPcs known{home.path() / "saalwacht.pcs"};
 
-  // A forwarder to `address` and how it ended.
+  // A forwarder to `address` and how it ended: a door on the loopback (a
+  // viewer program's way), or `attached` to a socket of this process (a
+  // thumbnail's).
   struct Door {
     QPointer<ScreenForwarder> forwarder;
     quint16 port = 0;
+    std::optional<int> socket;
     std::shared_ptr<std::optional<End>> end = std::make_shared<std::optional<End>>();
   };
-  Door door(const QString& address) {
+  Door door(const QString& address, bool attached = true) {
     Door d;
     d.forwarder = new ScreenForwarder(ScreenRoute{QStringLiteral("pc-") + address, QHostAddress(address), 4000,
                                                   kVncPort, protocol::StreamPurpose::VncThumbnail},
                                       consoleKey, &known);
     QObject::connect(d.forwarder, &ScreenForwarder::ended, [end = d.end](End how) { *end = how; });
-    d.port = d.forwarder->listen().value_or(0);
+    if (attached) {
+      d.socket = d.forwarder->attach();
+    } else {
+      d.port = d.forwarder->listen().value_or(0);
+    }
     return d;
   }
 
   // A thumbnail through `d` shows the VNC server's two halves.
-  static bool thumbnailShows(const Door& d, std::chrono::milliseconds limit = 10s) {
+  static bool thumbnailShows(Door d, std::chrono::milliseconds limit = 10s) {
     QWidget parent;
     ThumbnailViewer viewer(1, &parent);
     viewer.resize(144, 104);
-    viewer.connectTo(QStringLiteral("127.0.0.1"), d.port, QStringLiteral("geheim"));
+    if (d.socket) {
+      viewer.connectThrough(QStringLiteral("pc"), [&d] { return std::exchange(d.socket, std::nullopt); },
+                            QStringLiteral("geheim"));
+    } else {
+      viewer.connectTo(QStringLiteral("127.0.0.1"), d.port, QStringLiteral("geheim"));
+    }
     const bool shown = within(limit, [&] {
       if (viewer.frame().isNull()) return false;
       const QColor left = viewer.frame().pixelColor(20, 50), right = viewer.frame().pixelColor(120, 50);
@@ -73,20 +86,25 @@ class ScreenForwarderTest : public ::testing::Test {
 };
 
 TEST_F(ScreenForwarderTest, AThumbnailGoesThroughTheChannelAndNothingOfItIsReadableOnTheWire) {
-  VncTestServer vnc("127.0.18.101", kVncPort, 640, 480, "geheim");
-  RelayingPc pc("127.0.18.1", consoleKey.publicKey().bytes, RelayingPc::Answer::Channel, "127.0.18.101");
-  ASSERT_TRUE(pc.listening);
-  Door d = door("127.0.18.1");
-  ASSERT_NE(d.port, 0);
+  for (const bool attached : {true, false}) {
+    SCOPED_TRACE(attached ? "attached to a socket of this process" : "through the door on the loopback");
+    const std::string n = attached ? "1" : "2";
+    VncTestServer vnc("127.0.18.10" + n, kVncPort, 640, 480, "geheim");
+    RelayingPc pc(QString::fromStdString("127.0.18." + n), consoleKey.publicKey().bytes, RelayingPc::Answer::Channel,
+                  QString::fromStdString("127.0.18.10" + n));
+    ASSERT_TRUE(pc.listening);
+    Door d = door(QString::fromStdString("127.0.18." + n), attached);
+    ASSERT_TRUE(d.socket || d.port != 0);
 
-  EXPECT_TRUE(thumbnailShows(d));
-  ASSERT_TRUE(within(5s, [&] { return d.end->has_value(); }));
-  EXPECT_EQ(**d.end, End::Served);
-  // Pinned at first contact, like a command's first contact pins it.
-  EXPECT_EQ(known.find("pc-127.0.18.1"), pc.key.publicKey().bytes);
-  EXPECT_GT(pc.wire.size(), 1000);  // the picture went this way
-  EXPECT_FALSE(pc.wire.contains("RFB 003")) << "the VNC handshake went in clear";
-  EXPECT_FALSE(pc.wire.contains("geheim"));
+    EXPECT_TRUE(thumbnailShows(d));
+    ASSERT_TRUE(within(5s, [&] { return d.end->has_value(); }));
+    EXPECT_EQ(**d.end, End::Served);
+    // Pinned at first contact, like a command's first contact pins it.
+    EXPECT_EQ(known.find("pc-127.0.18." + n), pc.key.publicKey().bytes);
+    EXPECT_GT(pc.wire.size(), 1000);  // the picture went this way
+    EXPECT_FALSE(pc.wire.contains("RFB 003")) << "the VNC handshake went in clear";
+    EXPECT_FALSE(pc.wire.contains("geheim"));
+  }
 }
 
 // A PC whose key is pinned is reached through its channel or not at all:
@@ -199,7 +217,7 @@ TEST_F(ScreenForwarderTest, AnotherUserOfTheTeacherPcIsShutOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's program needs root to start";
   VncTestServer vnc("127.0.18.102", kVncPort, 640, 480, "geheim");
   RelayingPc pc("127.0.18.30", consoleKey.publicKey().bytes, RelayingPc::Answer::Channel, "127.0.18.102");
-  Door d = door("127.0.18.30");
+  Door d = door("127.0.18.30", false);
   int result[2];
   ASSERT_EQ(::pipe(result), 0);
   const pid_t intruder = ::fork();

@@ -107,12 +107,18 @@ class VncSession : public std::enable_shared_from_this<VncSession> {
   struct Target {
     std::string host;
     int port = 5900;
+    // A connected socket to use instead of connecting to host:port; the
+    // session owns it. Such a connection cannot be made again here.
+    rfbSocket socket = RFB_INVALID_SOCKET;
     std::string password;
     QSize size;
     bool serverSideScaling = true;
   };
 
   VncSession(Target target, ThumbnailViewer* viewer) : target_(std::move(target)), viewer_(viewer) {}
+  ~VncSession() {
+    if (target_.socket != RFB_INVALID_SOCKET) rfbCloseSocket(target_.socket);
+  }
 
   void start() {
     auto self = shared_from_this();
@@ -417,7 +423,9 @@ class VncSession : public std::enable_shared_from_this<VncSession> {
     client->serverPort = target_.port;
     client->listenPort = -1;
 
-    if (!ConnectToRFBServer(client, client->serverHost, client->serverPort)) {
+    if (target_.socket != RFB_INVALID_SOCKET) {
+      client->sock = std::exchange(target_.socket, RFB_INVALID_SOCKET);
+    } else if (!ConnectToRFBServer(client, client->serverHost, client->serverPort)) {
       release(client);
       return Outcome::Ended;
     }
@@ -497,15 +505,24 @@ class VncSession : public std::enable_shared_from_this<VncSession> {
   }
 
   void run() {
+    const bool given = target_.socket != RFB_INVALID_SOCKET;
     Outcome outcome = serve(target_.serverSideScaling);
+    bool retry = false;
     if (outcome == Outcome::RetryUnscaled && !stop_) {
       // The server answered the scale request with a black or incomplete
-      // picture: start over and scale here.
+      // picture: start over and scale here. A given connection is made
+      // again by the viewer, whose it is to make.
       reportScalingFailed();
-      outcome = serve(false);
+      if (given) {
+        retry = true;
+      } else {
+        outcome = serve(false);
+      }
     }
     const bool authenticationFailed = outcome == Outcome::AuthenticationFailed;
-    post([me = this, authenticationFailed](ThumbnailViewer* viewer) { viewer->onEnded(me, authenticationFailed); });
+    post([me = this, authenticationFailed, retry](ThumbnailViewer* viewer) {
+      viewer->onEnded(me, authenticationFailed, retry);
+    });
   }
 
   // Hands work to the window thread while the viewer still exists; Qt drops
@@ -559,6 +576,20 @@ ThumbnailViewer::~ThumbnailViewer() {
 
 void ThumbnailViewer::connectTo(const QString& host, int port, const QString& password) {
   if (session_) return;
+  opener_ = nullptr;
+  start(host, port, RFB_INVALID_SOCKET, password);
+}
+
+void ThumbnailViewer::connectThrough(const QString& pc, Opener open, const QString& password) {
+  if (session_) return;
+  const auto socket = open();
+  if (!socket) return;
+  opener_ = std::move(open);
+  password_ = password;
+  start(pc, 0, *socket, password);
+}
+
+void ThumbnailViewer::start(const QString& host, int port, int socket, const QString& password) {
   // libvncclient reports every step on stderr; the console has no use for it.
   // Set once, before the first worker runs, as workers read these hooks.
   static std::once_flag quietLogs;
@@ -571,7 +602,7 @@ void ThumbnailViewer::connectTo(const QString& host, int port, const QString& pa
   sourceSize_ = QSize();
   const bool askScale = serverSideScaling_ && host != scalingFailedAt_;
   session_ = std::make_shared<VncSession>(
-      VncSession::Target{host.toStdString(), port, password.toStdString(), size(), askScale}, this);
+      VncSession::Target{host.toStdString(), port, socket, password.toStdString(), size(), askScale}, this);
   session_->start();
   update();
 }
@@ -599,9 +630,13 @@ void ThumbnailViewer::onScalingFailed(const VncSession* from, const QString& hos
   if (session_.get() == from) scalingFailedAt_ = host;
 }
 
-void ThumbnailViewer::onEnded(const VncSession* from, bool authenticationFailed) {
+void ThumbnailViewer::onEnded(const VncSession* from, bool authenticationFailed, bool retryUnscaled) {
   if (session_.get() != from) return;
   session_.reset();
+  if (retryUnscaled && opener_) {
+    // scalingFailedAt_ holds the PC by now: this connection scales here.
+    if (const auto socket = opener_()) return start(scalingFailedAt_, 0, *socket, password_);
+  }
   phase_ = Phase::Idle;
   update();
   emit ended(authenticationFailed);

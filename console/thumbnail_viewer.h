@@ -14,7 +14,9 @@
 #include <QString>
 #include <QWidget>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace saalwacht::console {
 
@@ -48,6 +50,12 @@ class ThumbnailViewer : public QWidget {
 
   // Starts connecting (view only) and returns at once.
   void connectTo(const QString& host, int port, const QString& password);
+  // Likewise over a connection this process makes itself (a PC's channel,
+  // console/screen_forwarder.h): `open` gives a connected socket, which the
+  // viewer then owns, or nothing; it is asked again for a second connection
+  // when the PC's server does not scale. `pc` names the PC.
+  using Opener = std::function<std::optional<int>()>;
+  void connectThrough(const QString& pc, Opener open, const QString& password);
   // Ends the connection; ended() follows.
   void disconnectFromServer();
   // True from connectTo() until the connection has ended.
@@ -69,7 +77,8 @@ class ThumbnailViewer : public QWidget {
  private:
   friend class VncSession;
   void onFrame(const VncSession* from, const QImage& frame, QSize source);
-  void onEnded(const VncSession* from, bool authenticationFailed);
+  void onEnded(const VncSession* from, bool authenticationFailed, bool retryUnscaled);
+  void start(const QString& host, int port, int socket, const QString& password);
   void onScalingFailed(const VncSession* from, const QString& host);
 
  protected:
@@ -85,6 +94,8 @@ class ThumbnailViewer : public QWidget {
   // A server that failed to scale is not asked again by this viewer.
   QString scalingFailedAt_;
   std::shared_ptr<VncSession> session_;
+  Opener opener_;  // while connected through one
+  QString password_;
 };
 
 }  // namespace saalwacht::console

@@ -87,7 +87,7 @@ class ScreenSharing : public QObject {
   void view(const QString& name, int preset);
   void control(const QString& name);
   // The viewer reaches the PC through a door on this PC's loopback (see
-  // Thumbnails::Sources::forward; `control`: the viewer may control);
+  // console/screen_forwarder.h; `control`: the viewer may control);
   // nothing: no way to it. Without it, straight to the PC.
   using Forward = std::function<std::optional<int>(const QString& host, int vncPort, bool control)>;
   void setForwarding(Forward forward) { forward_ = std::move(forward); }

@@ -41,16 +41,13 @@ void Thumbnails::connectTo(int seat, const QString& host) {
     setVisible(seat, false);
     return;
   }
-  if (!sources_.forward) {
+  if (!sources_.attach) {
     viewer->connectTo(host, *port, sources_.password());
     return;
   }
-  const auto door = sources_.forward(host, *port);
-  if (!door) {
-    setVisible(seat, false);
-    return;
-  }
-  viewer->connectTo(QStringLiteral("127.0.0.1"), *door, sources_.password());
+  viewer->connectThrough(host, [attach = sources_.attach, host, port = *port] { return attach(host, port); },
+                         sources_.password());
+  if (!viewer->connectionUp()) setVisible(seat, false);
 }
 
 void Thumbnails::disconnect(int seat) {

@@ -25,10 +25,11 @@ class Thumbnails : public QObject {
     std::function<int()> zoom;                 // the settings' zoom position, 7..35
     std::function<std::optional<int>()> port;  // the student VNC servers' port, if it is one
     std::function<QString()> password;         // the remote password
-    // A door on this PC's loopback to the seat's VNC server through its
-    // channel (console/screen_forwarder.h): its port; nothing when the PC
-    // cannot be reached that way. Without it, straight to the PC.
-    std::function<std::optional<int>(const QString& host, int vncPort)> forward;
+    // A connection of this process to the seat's VNC server through its
+    // channel (console/screen_forwarder.h): its socket, which the thumbnail
+    // then owns; nothing when the PC cannot be reached that way. Without
+    // it, straight to the PC.
+    std::function<std::optional<int>(const QString& host, int vncPort)> attach;
   };
   Thumbnails(MainWindow& window, Sources sources, QObject* parent = nullptr);
 
