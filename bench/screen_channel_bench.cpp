@@ -1,7 +1,8 @@
 // 48 live thumbnails (144 x 104) of changing 1920 x 1080 screens, once
-// straight at the PCs' VNC servers and once through each PC's channel (the
-// console's door on its loopback, the encrypted stream, a PC end that
-// relays to the VNC server as the service does), in one run:
+// straight at the PCs' VNC servers and once through each PC's channel (a
+// socket pair in the console as it connects its thumbnails, the encrypted
+// stream, a PC end that relays to the VNC server as the service does), in
+// one run:
 //  - the console's CPU share of one core and its resident memory over 20 s
 //    once all 48 show pictures.
 // The room (48 libvncserver test servers, their screens changing 5 times a
@@ -12,6 +13,7 @@
 // Run: build/bin/screen_channel_bench
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QTimer>
 #include <QWidget>
 #include <arpa/inet.h>
@@ -31,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/event_loop.h"
 #include "console/screen_forwarder.h"
 #include "console/thumbnail_viewer.h"
 #include "console_fakes.h"
@@ -108,7 +111,9 @@ double residentMiB() {
 
 // One round in a process of its own: its figures come back through `out`.
 void runRound(int argc, char** argv, bool throughChannel, const crypto::PrivateKey& key, int out) {
+  console::EventLoopChoice loopChoice;  // as the console's main() chooses it
   QApplication app(argc, argv);
+  loopChoice.applied();
   testing::TempDir home;
   crypto::KnownPcs known(home.path() / "saalwacht.pcs");
   QWidget window;
@@ -117,17 +122,21 @@ void runRound(int argc, char** argv, bool throughChannel, const crypto::PrivateK
   for (int seat = 1; seat <= kSeats; ++seat) {
     auto viewer = std::make_unique<console::ThumbnailViewer>(seat, &window);
     viewer->resize(144, 104);
-    int port = testing::RelayingPc::kVncPort;
-    QString host = address(seat);
     if (throughChannel) {
-      auto* door = new console::ScreenForwarder(
-          console::ScreenRoute{address(seat), QHostAddress(address(seat)), 4000, testing::RelayingPc::kVncPort,
-                               protocol::StreamPurpose::VncThumbnail},
-          key, &known, &app);
-      port = door->listen().value_or(0);
-      host = QStringLiteral("127.0.0.1");
+      // As the console connects its thumbnails: a socket of its own per connection.
+      viewer->connectThrough(
+          address(seat),
+          [&, seat]() -> std::optional<int> {
+            auto* forwarder = new console::ScreenForwarder(
+                console::ScreenRoute{address(seat), QHostAddress(address(seat)), 4000, testing::RelayingPc::kVncPort,
+                                     protocol::StreamPurpose::VncThumbnail},
+                key, &known, &app);
+            return forwarder->attach();
+          },
+          QString::fromLatin1(kPassword));
+    } else {
+      viewer->connectTo(address(seat), testing::RelayingPc::kVncPort, QString::fromLatin1(kPassword));
     }
-    viewer->connectTo(host, port, QString::fromLatin1(kPassword));
     viewers.push_back(std::move(viewer));
   }
   Figures figures;
@@ -140,7 +149,12 @@ void runRound(int argc, char** argv, bool throughChannel, const crypto::PrivateK
   if (figures.allShown) {
     const double cpuBefore = cpuSeconds();
     const auto begin = steady_clock::now();
-    testing::within(kMeasureFor, [] { return false; });
+    // The console's own event loop, which sleeps until a socket or timer
+    // wakes it (a polling wait would charge every poll of the channels'
+    // sockets to them).
+    QEventLoop loop;
+    QTimer::singleShot(kMeasureFor, &loop, &QEventLoop::quit);
+    loop.exec();
     figures.cpuShare = (cpuSeconds() - cpuBefore) / duration<double>(steady_clock::now() - begin).count();
     figures.residentMiB = residentMiB();
   }
