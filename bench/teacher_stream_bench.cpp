@@ -1,7 +1,7 @@
 // The teacher's screen as one H.264 stream for the whole class, on this
 // machine: one saalwacht-stream on a 1920x1080 teacher display (private Xvfb),
 // its units fanned out (protocol FanOut) to 1, 8 and 32 receivers, each
-// behind its own pipe as its channel would be. Two kinds of content:
+// behind its own pipe as its channel would be. Three kinds of content:
 //  - office: a full-screen page of text that changes every second;
 //  - video: videotestsrc's moving ball, full screen at 25 fps;
 //  - busy video: its moving zone plate, every pixel changing every frame,
@@ -15,12 +15,27 @@
 // Then the latency: one real swempf on a student Xvfb behind the fan-out;
 // time from a colour change on the teacher's screen until the student's
 // screen shows it, median of 30.
-// Run: build/bin/teacher_stream_bench   (needs Xvfb, GStreamer with x264enc and avdec_h264)
+// The same rounds through VNC, side by side, once the sender has ended (the
+// two never share the machine): x11vnc on the same teacher display, flags as
+// the shipped configuration has them, and 1, 8 and 32 viewers in this
+// process (libvncclient, a thread each, the whole screen unscaled, asking
+// what a listening TigerVNC viewer asks and asking again after every
+// update). The viewers decode into their framebuffers and draw nothing; their
+// decoding runs on the same two cores and is shown beside x11vnc's CPU.
+// Per run: x11vnc's CPU, bytes/s in all and per viewer (TCP_INFO), frames/s
+// at the slowest viewer, ratios against 1 viewer. Its latency: the same
+// colour changes until one viewer's framebuffer (not a screen) shows them.
+// Run: build/bin/teacher_stream_bench
+//   (needs Xvfb, x11vnc, GStreamer with x264enc and avdec_h264)
 
+#include <rfb/rfbclient.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <gst/gst.h>
+#include <linux/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +43,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -50,6 +66,9 @@ constexpr int kHeight = 1080;
 constexpr auto kWarmUp = milliseconds(2500);  // a new receiver waits for a key frame (2 s)
 constexpr auto kMeasure = seconds(6);
 constexpr int kLatencyRuns = 30;
+constexpr const char* kContents[] = {"office", "video", "busy"};
+// Where the latency looks, away from the pointer, which is drawn in the middle.
+constexpr int kSpotX = 200, kSpotY = 150;
 
 double threadCpuSeconds() {
   timespec t{};
@@ -274,9 +293,122 @@ class Film {
   GstElement* pipeline_ = nullptr;
 };
 
+// One kind of content on the teacher's screen while this lives.
+struct Content {
+  Content(const std::string& kind, const std::string& display) {
+    if (kind == "office") page = std::make_unique<OfficePage>(display);
+    else if (kind == "video") film = std::make_unique<Film>(display, "pattern=ball");
+    else film = std::make_unique<Film>(display, "pattern=zone-plate kx2=20 ky2=20 kt=1");
+    std::this_thread::sleep_for(seconds(1));
+  }
+  std::unique_ptr<OfficePage> page;
+  std::unique_ptr<Film> film;
+};
+
+// One VNC viewer in this process: libvncclient on its own thread, the whole
+// screen unscaled, the encodings and levels of a listening TigerVNC viewer.
+// libvncclient itself asks for the next incremental update as soon as one
+// has arrived, before FinishedFrameBufferUpdate, as a viewer does.
+class Viewer {
+ public:
+  explicit Viewer(int port) {
+    client_ = rfbGetClient(8, 3, 4);
+    if (!client_) return;
+    client_->format.redShift = 16;
+    client_->format.greenShift = 8;
+    client_->format.blueShift = 0;
+    rfbClientSetClientData(client_, &kTag, this);
+    client_->GotFrameBufferUpdate = [](rfbClient* c, int, int, int, int) { of(c)->changed_ = true; };
+    client_->FinishedFrameBufferUpdate = [](rfbClient* c) { of(c)->finished(); };
+    client_->appData.encodingsString = "tight copyrect zrle hextile zlib raw";
+    client_->appData.qualityLevel = 9;
+    client_->appData.compressLevel = 2;
+    client_->appData.shareDesktop = TRUE;
+    client_->appData.viewOnly = TRUE;
+    client_->appData.useRemoteCursor = TRUE;
+    // x11vnc needs a moment before it listens.
+    const auto until = steady_clock::now() + seconds(10);
+    while (!ConnectToRFBServer(client_, "127.0.0.1", port)) {
+      if (steady_clock::now() > until) return;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    if (!InitialiseRFBConnection(client_)) return;
+    client_->width = client_->si.framebufferWidth;
+    client_->height = client_->si.framebufferHeight;
+    // What libvncclient's own incremental requests ask for.
+    client_->updateRect = {0, 0, client_->width, client_->height};
+    if (!client_->MallocFrameBuffer(client_) || !SetFormatAndEncodings(client_) ||
+        !SendFramebufferUpdateRequest(client_, 0, 0, client_->width, client_->height, FALSE))
+      return;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Viewer() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+    if (!client_) return;
+    std::free(client_->frameBuffer);  // not rfbClientCleanup's
+    rfbClientCleanup(client_);
+  }
+  // Ends the connection at once, so that x11vnc never waits on a viewer
+  // that no longer reads.
+  void stop() {
+    stop_ = true;
+    if (client_ && client_->sock != RFB_INVALID_SOCKET) ::shutdown(client_->sock, SHUT_RDWR);
+  }
+  bool running() const { return thread_.joinable(); }
+  bool lost() const { return lost_; }
+  std::uint64_t frames() const { return frames_; }
+  double cpuSeconds() const { return cpu_; }
+  std::uint64_t bytes() const {
+    tcp_info info{};
+    socklen_t n = sizeof info;
+    return getsockopt(client_->sock, IPPROTO_TCP, TCP_INFO, &info, &n) == 0 ? info.tcpi_bytes_received : 0;
+  }
+  // The framebuffer at the latency's spot after the last update.
+  Rgb spot() const {
+    const std::uint32_t p = spot_;
+    return {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
+  }
+
+ private:
+  static inline int kTag;
+  static Viewer* of(rfbClient* c) { return static_cast<Viewer*>(rfbClientGetClientData(c, &kTag)); }
+
+  void finished() {
+    if (!changed_) return;
+    changed_ = false;
+    ++frames_;
+    spot_ = reinterpret_cast<const std::uint32_t*>(client_->frameBuffer)[kSpotY * client_->width + kSpotX];
+  }
+  void run() {
+    while (!stop_) {
+      const int ready = WaitForMessage(client_, 100000);
+      bool handled = ready >= 0;
+      // A message that came with the one before waits in libvncclient's buffer, unseen by select().
+      if (ready > 0) {
+        do handled = HandleRFBServerMessage(client_);
+        while (handled && client_->buffered > 0);
+      }
+      if (!handled) {
+        lost_ = !stop_;
+        break;
+      }
+      cpu_ = threadCpuSeconds();
+    }
+  }
+
+  rfbClient* client_ = nullptr;
+  bool changed_ = false;  // the viewer thread's own
+  std::atomic<bool> stop_{false}, lost_{false};
+  std::atomic<std::uint64_t> frames_{0};
+  std::atomic<std::uint32_t> spot_{0};
+  std::atomic<double> cpu_{0};
+  std::thread thread_;
+};
+
 struct Figures {
-  double senderCpu = 0;   // share of one core
-  double fanOutCpu = 0;   // share of one core
+  double senderCpu = 0;   // share of one core; x11vnc's for VNC
+  double fanOutCpu = 0;   // share of one core; the viewers' decoding for VNC
   double encodedBps = 0;  // the stream itself
   double totalBps = 0;    // to all receivers
   double perReceiverBps = 0;
@@ -332,6 +464,51 @@ void print(const char* content, int receivers, const Figures& f, const Figures& 
               static_cast<unsigned long long>(f.dropped));
 }
 
+// x11vnc's share for `viewers` viewers; nothing when one did not connect.
+std::optional<Figures> measureVnc(int port, pid_t server, int viewers) {
+  std::vector<std::unique_ptr<Viewer>> vs;
+  for (int i = 0; i < viewers; ++i) {
+    vs.push_back(std::make_unique<Viewer>(port));
+    if (!vs.back()->running()) return std::nullopt;
+  }
+  std::this_thread::sleep_for(kWarmUp);  // the whole screen, once to each
+
+  auto viewersCpu = [&] {
+    double c = 0;
+    for (auto& v : vs) c += v->cpuSeconds();
+    return c;
+  };
+  std::vector<std::uint64_t> frames0, bytes0;
+  for (auto& v : vs) frames0.push_back(v->frames()), bytes0.push_back(v->bytes());
+  const double server0 = processCpuSeconds(server), viewers0 = viewersCpu();
+  const auto t0 = steady_clock::now();
+  std::this_thread::sleep_for(kMeasure);
+  const double secs = duration<double>(steady_clock::now() - t0).count();
+
+  Figures f;
+  f.senderCpu = (processCpuSeconds(server) - server0) / secs;
+  f.fanOutCpu = (viewersCpu() - viewers0) / secs;
+  f.receiverFps = 1e9;
+  int lost = 0;
+  for (std::size_t i = 0; i < vs.size(); ++i) {
+    f.totalBps += static_cast<double>(vs[i]->bytes() - bytes0[i]) / secs;
+    f.receiverFps = std::min(f.receiverFps, static_cast<double>(vs[i]->frames() - frames0[i]) / secs);
+    lost += vs[i]->lost();
+  }
+  f.perReceiverBps = f.totalBps / viewers;
+  if (lost > 0) std::fprintf(stderr, "teacher_stream_bench: %d of %d viewers lost x11vnc\n", lost, viewers);
+  for (auto& v : vs) v->stop();  // all at once
+  return f;
+}
+
+void printVnc(const char* content, int viewers, const Figures& f, const Figures& base) {
+  std::printf("%-6s %2d VNC viewers: x11vnc CPU %5.1f %% (x%.2f)  viewers' decoding here %5.1f %%  "
+              "all viewers %8.1f kB/s (x%.2f)  per viewer %7.1f kB/s  slowest viewer %4.1f frames/s\n",
+              content, viewers, 100 * f.senderCpu, base.senderCpu > 0 ? f.senderCpu / base.senderCpu : 0.0,
+              100 * f.fanOutCpu, f.totalBps / 1000, base.totalBps > 0 ? f.totalBps / base.totalBps : 0.0,
+              f.perReceiverBps / 1000, f.receiverFps);
+}
+
 void paint(Display* d, Window w, Rgb c) {
   XColor xc{};
   xc.red = static_cast<unsigned short>(c.r * 257);
@@ -350,6 +527,49 @@ Rgb pixel(Display* d, int x, int y) {
   XDestroyImage(img);
   return {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
 }
+
+// Milliseconds from each colour change of `w` until `shows` sees the colour;
+// the first change is left out (a new receiver waits for its first key frame).
+std::vector<double> latency(Display* d, Window w, const std::function<bool(Rgb)>& shows) {
+  std::vector<double> ms;
+  const Rgb colours[] = {{200, 60, 20}, {30, 190, 60}, {20, 60, 200}};
+  for (int run = 0; run <= kLatencyRuns; ++run) {
+    const Rgb c = colours[run % 3];
+    paint(d, w, c);
+    const auto t0 = steady_clock::now();
+    bool seen = false;
+    while (!(seen = shows(c)) && steady_clock::now() - t0 < seconds(5))
+      std::this_thread::sleep_for(microseconds(500));
+    const double t = duration<double, std::milli>(steady_clock::now() - t0).count();
+    if (run > 0 && seen) ms.push_back(t);
+    std::this_thread::sleep_for(milliseconds(150 + 37 * (run % 5)));
+  }
+  return ms;
+}
+
+void printLatency(const char* path, std::vector<double> ms, const std::string& errors) {
+  if (ms.empty()) {
+    std::printf("latency %s: never showed the change\n%s", path, errors.c_str());
+    return;
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("latency %s: median %.0f ms (min %.0f, max %.0f) of %zu changes\n", path, bench::median(ms),
+              ms.front(), ms.back(), ms.size());
+}
+
+int freeLoopbackPort() {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0;
+  close(s);
+  return ok ? ntohs(a.sin_port) : -1;
+}
+
+void quiet(const char*, ...) {}
 
 }  // namespace
 
@@ -376,13 +596,8 @@ int main(int argc, char** argv) {
               kWidth, kHeight, SAALWACHT_STREAM_EXE, static_cast<int>(kMeasure.count()),
               static_cast<int>(kWarmUp.count()));
 
-  for (const char* content : {"office", "video", "busy"}) {
-    std::unique_ptr<OfficePage> page;
-    std::unique_ptr<Film> film;
-    if (std::string(content) == "office") page = std::make_unique<OfficePage>(teacherX.name());
-    else if (std::string(content) == "video") film = std::make_unique<Film>(teacherX.name(), "pattern=ball");
-    else film = std::make_unique<Film>(teacherX.name(), "pattern=zone-plate kx2=20 ky2=20 kt=1");
-    std::this_thread::sleep_for(seconds(1));
+  for (const char* content : kContents) {
+    const Content shown(content, teacherX.name());
     const auto shot = helpers_test::captureRoot(teacher.get());
     std::printf("%s: %.1f %% of the teacher's screen not black\n", content,
                 100.0 * static_cast<double>(shot.countNotBlack(8)) / static_cast<double>(shot.pixels.size()));
@@ -402,36 +617,58 @@ int main(int argc, char** argv) {
   testing::PipedProcess swempf;
   if (!swempf.start(SWEMPF_EXE, {}, toStudent.read, -1, {{"DISPLAY", studentX.name()}})) return 1;
   toStudent.closeRead();
-  std::vector<double> ms;
+  std::vector<double> streamMs;
   {
     Receiver real(hub, toStudent.write);
-    const Rgb colours[] = {{200, 60, 20}, {30, 190, 60}, {20, 60, 200}};
-    // Away from the pointer, which is drawn in the middle.
-    const int x = 200, y = 150;
-    for (int run = 0; run <= kLatencyRuns; ++run) {
-      const Rgb c = colours[run % 3];
-      paint(teacher.get(), colour, c);
-      const auto t0 = steady_clock::now();
-      bool seen = false;
-      while (!(seen = helpers_test::closeTo(pixel(student.get(), x, y), c, 24)) &&
-             steady_clock::now() - t0 < seconds(5))
-        std::this_thread::sleep_for(microseconds(500));
-      const double t = duration<double, std::milli>(steady_clock::now() - t0).count();
-      // The first change waits for the receiver's first key frame.
-      if (run > 0 && seen) ms.push_back(t);
-      std::this_thread::sleep_for(milliseconds(150 + 37 * (run % 5)));
-    }
+    streamMs = latency(teacher.get(), colour, [&](Rgb c) {
+      return helpers_test::closeTo(pixel(student.get(), kSpotX, kSpotY), c, 24);
+    });
   }
   toStudent.closeWrite();
   swempf.waitFor(seconds(5));
-  if (ms.empty()) {
-    std::printf("latency: the student's screen never showed the change\n%s", swempf.errors().c_str());
-  } else {
-    std::sort(ms.begin(), ms.end());
-    std::printf("latency teacher screen -> student screen: median %.0f ms (min %.0f, max %.0f) of %zu changes\n",
-                bench::median(ms), ms.front(), ms.back(), ms.size());
-  }
   sender.signal(SIGTERM);
   sender.waitFor(seconds(5));
+
+  // The same through x11vnc, as the shipped configuration starts it.
+  rfbClientLog = rfbClientErr = quiet;
+  const int port = freeLoopbackPort();
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  testing::PipedProcess vnc;
+  if (port < 0 || !vnc.start("/usr/bin/x11vnc",
+                             {"-display", teacherX.name(), "-rfbport", std::to_string(port), "-localhost",
+                              "-noipv6", "-nopw", "-shared", "-forever", "-viewonly", "-quiet"},
+                             null, null)) {
+    std::fprintf(stderr, "teacher_stream_bench: x11vnc does not start\n");
+    return 1;
+  }
+  close(null);
+  std::printf("the same teacher display through x11vnc (port %d) and libvncclient viewers in this process, "
+              "which decode and draw nothing\n", port);
+  for (const char* content : kContents) {
+    const Content shown(content, teacherX.name());
+    Figures base;
+    for (int viewers : {1, 8, 32}) {
+      const auto f = measureVnc(port, vnc.pid(), viewers);
+      if (!f) {
+        std::fprintf(stderr, "teacher_stream_bench: a viewer did not get in\n%s", vnc.errors().c_str());
+        return 1;
+      }
+      if (viewers == 1) base = *f;
+      printVnc(content, viewers, *f, base);
+      std::fflush(stdout);
+    }
+  }
+  XRaiseWindow(teacher.get(), colour);
+  std::vector<double> vncMs;
+  {
+    Viewer one(port);
+    if (one.running())
+      vncMs = latency(teacher.get(), colour, [&](Rgb c) { return helpers_test::closeTo(one.spot(), c, 24); });
+  }
+  vnc.signal(SIGTERM);
+  vnc.waitFor(seconds(5));
+
+  printLatency("teacher screen -> student screen (stream)", streamMs, swempf.errors());
+  printLatency("teacher screen -> VNC viewer's framebuffer, not a screen (x11vnc)", vncMs, vnc.errors());
   return 0;
 }
