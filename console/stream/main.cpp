@@ -11,7 +11,8 @@
 // encoded stream from a key frame on (a join asks the encoder for one). A
 // connection that does not keep up loses frames up to the next key frame
 // and never holds up the others; what a connection sends is read and
-// ignored.
+// ignored. 127.0.0.1 is every user's: a connection from a program of
+// another user of this PC is closed at once.
 //
 // Ends with status 0 on SIGTERM/SIGINT and when the reader of its output goes
 // away (not in --listen mode: connections come and go); 1 when the pipeline
@@ -41,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/loopback_owner.h"
 #include "protocol/teacher_stream.h"
 
 namespace ts = saalwacht::protocol::teacher_stream;
@@ -290,6 +292,18 @@ GstFlowReturn onNewSample(GstAppSink*, gpointer) {
 }
 
 // Encodes once and serves every connection from the one stream.
+// Whether `fd`, accepted on `listener`, comes from a program of this user.
+bool fromOwnUser(int listener, int fd) {
+  sockaddr_in local{}, peer{};
+  socklen_t localLength = sizeof local, peerLength = sizeof peer;
+  if (getsockname(listener, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+    return false;
+  }
+  const auto owner = saalwacht::platform::loopbackPeerOwner(ntohs(local.sin_port), ntohs(peer.sin_port));
+  return owner && owner == saalwacht::platform::ownUserId();
+}
+
 int serve(int listener, GstBus* bus, GstElement* sink, GstElement* encoder) {
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = onNewSample;
@@ -348,6 +362,11 @@ int serve(int listener, GstBus* bus, GstElement* sink, GstElement* encoder) {
       while (true) {
         const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) break;
+        // The teacher's screen is for the console, which carries it to the PCs.
+        if (!fromOwnUser(listener, fd)) {
+          close(fd);
+          continue;
+        }
         const int on = 1;
         // Small P-frames leave at once.
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -437,6 +437,59 @@ TEST(TeacherStreamX11, OneSenderServesEveryStudentAndOneThatDoesNotReadHoldsUpNo
   }
 }
 
+// Another user of the teacher PC finds the sender's port on 127.0.0.1: he
+// gets nothing of the teacher's screen, and the teacher's own connection
+// still does.
+TEST(TeacherStreamX11, AnotherUserOfTheTeacherPcGetsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's program needs root to start";
+  XvfbDisplay teacherX;
+  ASSERT_TRUE(teacherX.start(320, 240)) << teacherX.message();
+  XConnection teacher(teacherX.name());
+  ASSERT_TRUE(teacher);
+  createFilledWindow(teacher.get(), 0, 0, 320, 240, kRed);
+  Pipe out;
+  PipedProcess sender;
+  ASSERT_TRUE(sender.start(SAALWACHT_STREAM_EXE,
+                           {"--display", teacherX.name(), "--encoder", "x264", "--fps", "10", "--listen", "0"}, -1,
+                           out.write));
+  out.closeWrite();
+  const int port = announcedPort(out.read);
+  ASSERT_GT(port, 0) << sender.errors();
+
+  int result[2];
+  ASSERT_EQ(pipe(result), 0);
+  const pid_t intruder = fork();
+  if (intruder == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const int s = connectToPort(port);
+    if (s < 0) _exit(3);
+    // What he reads before the sender closes on him (3 s at most).
+    timeval wait{3, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[4096];
+    const ssize_t n = read(s, buffer, sizeof buffer);
+    const long got = n > 0 ? n : 0;
+    (void)!write(result[1], &got, sizeof got);
+    _exit(0);
+  }
+  close(result[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(intruder, &status, 0), intruder);
+  long got = -1;
+  ASSERT_EQ(read(result[0], &got, sizeof got), static_cast<ssize_t>(sizeof got)) << "status " << status;
+  close(result[0]);
+  EXPECT_EQ(got, 0);
+
+  Fd own(connectToPort(port));
+  ASSERT_GE(own.fd, 0);
+  ts::UnitReader reader;
+  const auto u = nextUnit(own.fd, reader);
+  ASSERT_TRUE(u) << sender.errors();
+  EXPECT_TRUE(u->key);
+  sender.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(sender.waitFor(5s), 0)) << sender.errors();
+}
+
 TEST(TeacherStreamX11, AConnectionJoiningMidStreamStartsWithAKeyFrameMadeForIt) {
   XvfbDisplay teacherX;
   ASSERT_TRUE(teacherX.start(320, 240)) << teacherX.message();
