@@ -64,6 +64,8 @@ enum class CommandFailure {
   NotSecured,         // a PC whose key is pinned answered without proving it
   NotSupported,       // the PC's service turned the command down on its channel:
                       // a restart or log-off to a service older than them
+  NoReceiver,         // the PC's service has no program to show the teacher's
+                      // stream (a Windows PC, an older service)
 };
 
 struct SeatCommand {

@@ -341,6 +341,7 @@ CommandFailure failureOf(ScreenForwarder::End end) {
     case ScreenForwarder::End::NotSecured: return CommandFailure::NotSecured;
     case ScreenForwarder::End::Unreachable: return CommandFailure::ConnectionRefused;
     case ScreenForwarder::End::NoClient: return CommandFailure::TimedOut;
+    case ScreenForwarder::End::Declined: return CommandFailure::NoReceiver;
     case ScreenForwarder::End::Served: break;
   }
   return CommandFailure::Dropped;
@@ -604,7 +605,8 @@ void Console::applyTexts() {
                        q(texts_.text("Outcome_HandOverHangs")), q(texts_.text("ConsoleKey_RefusedMessage")),
                        q(texts_.text("Outcome_Offline")), q(texts_.text("Outcome_Closing")),
                        q(texts_.text("Outcome_Wanted")), q(texts_.text("Outcome_KeyChanged")),
-                       q(texts_.text("Outcome_NotSecured")), q(texts_.text("Outcome_NotSupported"))});
+                       q(texts_.text("Outcome_NotSecured")), q(texts_.text("Outcome_NotSupported")),
+                       q(texts_.text("Outcome_NoReceiver"))});
   view_->setTexts({q(texts_.text("Outcome_Wanted")), q(texts_.text("Seat_PcKey")), q(texts_.text("Progress_Text")),
                    q(texts_.text("Seat_Starting"))});
   blankBeatenText_ = q(texts_.text("Seat_BlankBeaten"));

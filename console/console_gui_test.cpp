@@ -465,8 +465,8 @@ TEST_F(ConsoleTest, EveryLanguageKeyReachesItsControl) {
     EXPECT_EQ(shown, expected);
     ++reached;
   }
-  // All but the 106 texts that are kept for messages, titles and file filters have a control.
-  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 106);
+  // All but the 107 texts that are kept for messages, titles and file filters have a control.
+  EXPECT_EQ(reached, static_cast<int>(interfaceTextKeys().size()) - 107);
 }
 
 // Every entry of the action list shows in full, in German and in English;

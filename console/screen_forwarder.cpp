@@ -232,7 +232,7 @@ void ScreenForwarder::pcData() {
   auto& streams = session_->streams();
   for (const auto& event : events) {
     if (stream_ && event.id == *stream_) {
-      if (event.kind == crypto::SecureSession::Event::Kind::Reset) return end(End::Served);
+      if (event.kind == crypto::SecureSession::Event::Kind::Reset) return end(through_ ? End::Served : End::Declined);
       continue;
     }
     // What the PC tells by itself (its interfaces, its blank) is the

@@ -63,6 +63,9 @@ class ScreenForwarder : public QObject {
     KeyChanged,    // the PC proved another key than the one pinned for it
     NotSecured,    // a pinned PC answered without its key, or not at all
     Unreachable,   // nothing answered, neither the service nor (open room) the VNC port
+    Declined,      // the PC's service turned the stream down before anything came
+                   // through: it has no program for it (the teacher's stream on a
+                   // Windows PC), or that program did not start
   };
 
   // `own` and `known` must outlive the forwarder.

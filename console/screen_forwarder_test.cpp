@@ -198,6 +198,25 @@ TEST_F(ScreenForwarderTest, TheTeachersServerReachesThePcsViewerThroughTheChanne
   }
 }
 
+// A PC with no receiver for the teacher's stream (a Windows PC) turns the
+// stream down: that is told as such, not as a connection that broke off.
+TEST_F(ScreenForwarderTest, APcWithoutAStreamReceiverDeclinesTheStream) {
+  VncTestServer teacher("127.0.0.1", 5971, 640, 480, "");
+  RelayingPc pc("127.0.18.40", consoleKey.publicKey().bytes, RelayingPc::Answer::Channel, "127.0.18.40");
+  ASSERT_EQ(known.pin("pc-127.0.18.40", pc.key.publicKey().bytes), std::nullopt);
+  auto* forwarder = new ScreenForwarder(ScreenRoute{QStringLiteral("pc-127.0.18.40"), QHostAddress("127.0.18.40"), 4000,
+                                                    0, protocol::StreamPurpose::TeacherStream},
+                                        consoleKey, &known);
+  std::optional<End> end;
+  bool through = false;
+  QObject::connect(forwarder, &ScreenForwarder::ended, [&](End how) { end = how; });
+  QObject::connect(forwarder, &ScreenForwarder::through, [&] { through = true; });
+  forwarder->dial(5971);
+  ASSERT_TRUE(within(5s, [&] { return end.has_value(); }));
+  EXPECT_EQ(*end, End::Declined);
+  EXPECT_FALSE(through);
+}
+
 // The open room: a PC with no key pinned that answers as an open service,
 // or has no service on port 4000, is watched at its VNC port as before.
 TEST_F(ScreenForwarderTest, AnOpenPcWithNoKeyPinnedIsWatchedAtItsVncPort) {

@@ -29,6 +29,7 @@ QString Outcomes::reasonText(CommandFailure failure, const QString& pc) const {
     }
     case CommandFailure::NotSecured: return texts_.notSecured;
     case CommandFailure::NotSupported: return texts_.notSupported;
+    case CommandFailure::NoReceiver: return texts_.noReceiver;
   }
   return {};
 }

@@ -43,6 +43,7 @@ class Outcomes : public QObject {
     QString keyChanged;  // %1: the pinned key's fingerprint, %2: the one proven now
     QString notSecured;
     QString notSupported;  // the PC's service does not know the command yet
+    QString noReceiver;    // the PC cannot show the teacher's stream
   };
   // The fingerprints of a PC's key change (pinned, proven), for its reason.
   using KeyChanges = std::function<std::optional<std::pair<QString, QString>>(const QString& pc)>;

@@ -160,6 +160,7 @@ constexpr InterfaceTextKey kKeys[] = {
     {"Outcome_KeyChanged", "TForm1", "Schluessel_geaendert_Text", TextProperty::Caption, "hat einen anderen Schlüssel als den bekannten und bekommt keine Befehle (bekannt %1, jetzt %2). Wurde der PC neu eingerichtet, seine Zeile aus saalwacht.pcs entfernen"},
     {"Outcome_NotSecured", "TForm1", "Ungesichert_Text", TextProperty::Caption, "antwortet ohne seinen bekannten Schlüssel und bekommt keine Befehle"},
     {"Outcome_NotSupported", "TForm1", "Nicht_unterstuetzt_Text", TextProperty::Caption, "sein kursdienst kennt diesen Befehl noch nicht (ältere Version)"},
+    {"Outcome_NoReceiver", "TForm1", "Kein_Empfaenger_Text", TextProperty::Caption, "kann den Lehrermonitor als Stream nicht zeigen: Windows-PCs und ältere Versionen haben keinen Empfänger dafür (für sie x11vnc als Lehrerserver einstellen)"},
     {"Button_AllOn", "TForm1", "alle_einschalten_button", TextProperty::Caption, "Alle einschalten"},
     {"Menu_AllOn", "TForm1", "Alleeinschalten1", TextProperty::Caption, "Alle einschalten"},
     {"Seat_PowerOn", "TForm1", "Rechnereinschalten", TextProperty::Caption, "Einschalten"},

@@ -70,6 +70,11 @@ class RelayingPc {
       const bool ok = link->session.receive(std::string_view(data.constData(), static_cast<std::size_t>(data.size())), events);
       auto& streams = link->session.streams();
       for (const auto& event : events) {
+        if (event.purpose == protocol::StreamPurpose::TeacherStream) {
+          // No receiver for the stream here, as on a Windows PC.
+          if (event.kind == crypto::SecureSession::Event::Kind::Opened) streams.reset(event.id);
+          continue;
+        }
         if (event.purpose == protocol::StreamPurpose::TeacherScreen) {
           // The viewer that the service starts for the teacher's screen:
           // it answers the server's greeting, and that is all it takes.
