@@ -33,7 +33,6 @@
 #include <thread>
 #include <vector>
 
-#include "console/event_loop.h"
 #include "console/screen_forwarder.h"
 #include "console/thumbnail_viewer.h"
 #include "console_fakes.h"
@@ -111,9 +110,7 @@ double residentMiB() {
 
 // One round in a process of its own: its figures come back through `out`.
 void runRound(int argc, char** argv, bool throughChannel, const crypto::PrivateKey& key, int out) {
-  console::EventLoopChoice loopChoice;  // as the console's main() chooses it
   QApplication app(argc, argv);
-  loopChoice.applied();
   testing::TempDir home;
   crypto::KnownPcs known(home.path() / "saalwacht.pcs");
   QWidget window;

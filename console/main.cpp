@@ -8,7 +8,6 @@
 
 #include "console/classroom/power_on.h"
 #include "console/console.h"
-#include "console/event_loop.h"
 #include "console/core/console_home.h"
 #include "console/message_display.h"
 #include "platform/echo.h"
@@ -45,9 +44,7 @@ int main(int argc, char** argv) {
   // Before any thread too: it marks what this console will start.
   auto ownProcesses = platform::createOwnProcessControl();
 
-  console::EventLoopChoice loopChoice;
   QApplication app(argc, argv);
-  loopChoice.applied();
   QApplication::setApplicationName(QStringLiteral("Saalwacht"));
   QApplication::setApplicationDisplayName(QStringLiteral("Saalwacht"));
   QApplication::setApplicationVersion(QStringLiteral(SAALWACHT_VERSION));

@@ -7,7 +7,6 @@
 #include <QPainter>
 #include <QStyleOptionButton>
 
-#include "console/event_loop.h"
 #include "console/message_display.h"
 
 namespace saalwacht::console {
@@ -37,20 +36,12 @@ void MessageBoxDisplay::notify(QWidget* parent, const QString& caption, const QS
   box->show();
 }
 
-namespace {
-// A desktop's own (GTK) file dialog needs GLib's event loop to run.
-QFileDialog::Options dialogOptions() {
-  return glibEventLoop() ? QFileDialog::Options() : QFileDialog::DontUseNativeDialog;
-}
-}  // namespace
-
 QString MessageBoxDisplay::askSaveFileName(QWidget* parent, const QString& proposed, const QString& filter) {
-  return QFileDialog::getSaveFileName(parent, QString(), proposed, filter, nullptr, dialogOptions());
+  return QFileDialog::getSaveFileName(parent, QString(), proposed, filter);
 }
 
 QString MessageBoxDisplay::askOpenFileName(QWidget* parent, const QString& filter) {
   QFileDialog dialog(parent, QString(), QString(), filter);
-  dialog.setOptions(dialogOptions());
   dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setOption(QFileDialog::ReadOnly, false);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
