@@ -70,9 +70,10 @@ TEST(InterfaceTextKeys, TableHasEveryKeyOnceAndOnlyTheKnownSharedTargets) {
   // a PC whose service does not know them yet, 1 for a saalwacht.ini that
   // cannot be written, 37 for what the files,
   // pictures, the key and the echo test report (the start's errors among them),
-  // 1 for a blank the student keeps lifting and 2 for a configured
-  // Wake-on-LAN target list or port that is none.
-  EXPECT_EQ(keys.size(), 239u);
+  // 1 for a blank the student keeps lifting, 2 for a configured
+  // Wake-on-LAN target list or port that is none and 1 for a PC that cannot
+  // show the teacher's stream.
+  EXPECT_EQ(keys.size(), 240u);
   std::set<std::string_view> names;
   std::map<std::tuple<std::string_view, std::string_view, TextProperty>, int> targets;
   int hints = 0;
