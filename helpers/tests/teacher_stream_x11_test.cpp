@@ -21,6 +21,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "piped_process.h"
@@ -437,24 +439,41 @@ TEST(TeacherStreamX11, OneSenderServesEveryStudentAndOneThatDoesNotReadHoldsUpNo
   }
 }
 
+// A red 320x240 teacher display and a sender serving it on a free loopback
+// port at 10 frames a second: a key frame every 20 units unless one is
+// asked for.
+struct ListeningSender {
+  XvfbDisplay display;
+  std::optional<XConnection> teacher;
+  Pipe out;
+  PipedProcess process;
+  int port = 0;
+
+  ::testing::AssertionResult start() {
+    if (!display.start(320, 240)) return ::testing::AssertionFailure() << display.message();
+    teacher.emplace(display.name());
+    if (!*teacher) return ::testing::AssertionFailure() << "no connection to " << display.name();
+    createFilledWindow(teacher->get(), 0, 0, 320, 240, kRed);
+    if (!process.start(SAALWACHT_STREAM_EXE,
+                       {"--display", display.name(), "--encoder", "x264", "--fps", "10", "--listen", "0"}, -1,
+                       out.write)) {
+      return ::testing::AssertionFailure() << "saalwacht-stream does not start";
+    }
+    out.closeWrite();
+    port = announcedPort(out.read);
+    if (port <= 0) return ::testing::AssertionFailure() << "no port announced: " << process.errors();
+    return ::testing::AssertionSuccess();
+  }
+};
+
 // Another user of the teacher PC finds the sender's port on 127.0.0.1: he
 // gets nothing of the teacher's screen, and the teacher's own connection
 // still does.
 TEST(TeacherStreamX11, AnotherUserOfTheTeacherPcGetsNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "another user's program needs root to start";
-  XvfbDisplay teacherX;
-  ASSERT_TRUE(teacherX.start(320, 240)) << teacherX.message();
-  XConnection teacher(teacherX.name());
-  ASSERT_TRUE(teacher);
-  createFilledWindow(teacher.get(), 0, 0, 320, 240, kRed);
-  Pipe out;
-  PipedProcess sender;
-  ASSERT_TRUE(sender.start(SAALWACHT_STREAM_EXE,
-                           {"--display", teacherX.name(), "--encoder", "x264", "--fps", "10", "--listen", "0"}, -1,
-                           out.write));
-  out.closeWrite();
-  const int port = announcedPort(out.read);
-  ASSERT_GT(port, 0) << sender.errors();
+  ListeningSender sender;
+  ASSERT_TRUE(sender.start());
+  const int port = sender.port;
 
   int result[2];
   ASSERT_EQ(pipe(result), 0);
@@ -484,28 +503,16 @@ TEST(TeacherStreamX11, AnotherUserOfTheTeacherPcGetsNothing) {
   ASSERT_GE(own.fd, 0);
   ts::UnitReader reader;
   const auto u = nextUnit(own.fd, reader);
-  ASSERT_TRUE(u) << sender.errors();
+  ASSERT_TRUE(u) << sender.process.errors();
   EXPECT_TRUE(u->key);
-  sender.signal(SIGTERM);
-  EXPECT_TRUE(exitedWith(sender.waitFor(5s), 0)) << sender.errors();
+  sender.process.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(sender.process.waitFor(5s), 0)) << sender.process.errors();
 }
 
 TEST(TeacherStreamX11, AConnectionJoiningMidStreamStartsWithAKeyFrameMadeForIt) {
-  XvfbDisplay teacherX;
-  ASSERT_TRUE(teacherX.start(320, 240)) << teacherX.message();
-  XConnection teacher(teacherX.name());
-  ASSERT_TRUE(teacher);
-  createFilledWindow(teacher.get(), 0, 0, 320, 240, kRed);
-
-  Pipe out;
-  PipedProcess sender;
-  // 10 fps: a key frame every 20 units unless one is asked for.
-  ASSERT_TRUE(sender.start(SAALWACHT_STREAM_EXE,
-                           {"--display", teacherX.name(), "--encoder", "x264", "--fps", "10", "--listen", "0"}, -1,
-                           out.write));
-  out.closeWrite();
-  const int port = announcedPort(out.read);
-  ASSERT_GT(port, 0) << sender.errors();
+  ListeningSender sender;
+  ASSERT_TRUE(sender.start());
+  const int port = sender.port;
 
   Fd first(connectToPort(port));
   ASSERT_GE(first.fd, 0);
@@ -514,7 +521,7 @@ TEST(TeacherStreamX11, AConnectionJoiningMidStreamStartsWithAKeyFrameMadeForIt) 
   int lastKey = -1;
   for (int i = 0; i < kJoinAt; ++i) {
     const auto u = nextUnit(first.fd, firstReader);
-    ASSERT_TRUE(u) << sender.errors();
+    ASSERT_TRUE(u) << sender.process.errors();
     if (i == 0) {
       EXPECT_TRUE(u->key) << "the first connection starts with a key frame";
     }
@@ -525,7 +532,7 @@ TEST(TeacherStreamX11, AConnectionJoiningMidStreamStartsWithAKeyFrameMadeForIt) 
   ASSERT_GE(joining.fd, 0);
   ts::UnitReader joiningReader;
   const auto joined = nextUnit(joining.fd, joiningReader);
-  ASSERT_TRUE(joined) << sender.errors();
+  ASSERT_TRUE(joined) << sender.process.errors();
   EXPECT_TRUE(joined->key);
 
   // The same unit on the first connection comes before the next key frame
@@ -533,7 +540,7 @@ TEST(TeacherStreamX11, AConnectionJoiningMidStreamStartsWithAKeyFrameMadeForIt) 
   int at = kJoinAt;
   for (; at < kJoinAt + 60; ++at) {
     const auto u = nextUnit(first.fd, firstReader);
-    ASSERT_TRUE(u) << sender.errors();
+    ASSERT_TRUE(u) << sender.process.errors();
     if (u->timeUs == joined->timeUs) {
       EXPECT_TRUE(u->key);
       break;
@@ -541,8 +548,8 @@ TEST(TeacherStreamX11, AConnectionJoiningMidStreamStartsWithAKeyFrameMadeForIt) 
   }
   EXPECT_LT(at, lastKey + 20) << "the joining connection waited for the periodic key frame";
 
-  sender.signal(SIGTERM);
-  EXPECT_TRUE(exitedWith(sender.waitFor(5s), 0)) << sender.errors();
+  sender.process.signal(SIGTERM);
+  EXPECT_TRUE(exitedWith(sender.process.waitFor(5s), 0)) << sender.process.errors();
 }
 
 }  // namespace
