@@ -618,9 +618,18 @@ TEST_F(ServerTest, AFloodOfConnectionsAddsAFewJournalLines) {
     }
     return n;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (closedCount() + counters().turnedAway < kConnections && std::chrono::steady_clock::now() < deadline) {
+  // Wait while the server still works through the backlog; under Wine on a
+  // loaded machine that can take longer than the connecting did. Give up only
+  // once nothing has moved for a while.
+  auto accounted = [&] { return closedCount() + counters().turnedAway; };
+  auto seen = accounted();
+  auto lastMove = std::chrono::steady_clock::now();
+  while (seen < kConnections && std::chrono::steady_clock::now() - lastMove < 5s) {
     std::this_thread::sleep_for(50ms);
+    if (const auto now = accounted(); now != seen) {
+      seen = now;
+      lastMove = std::chrono::steady_clock::now();
+    }
   }
   stop();
   EXPECT_EQ(closedCount() + server_->counters().turnedAway, kConnections);
