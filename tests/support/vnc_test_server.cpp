@@ -36,6 +36,16 @@ struct VncTestServer::State {
   std::thread loop;
   std::atomic<bool> stop{false};
   mutable std::mutex mutex;  // the screen is touched by the loop and by the calls below
+  // Callers waiting for the mutex: the loop, which takes it again at once
+  // after each turn, lets them have it first (std::mutex is not fair, and a
+  // caller could wait for seconds).
+  mutable std::atomic<int> waiting{0};
+  std::unique_lock<std::mutex> take() const {
+    ++waiting;
+    std::unique_lock lock(mutex);
+    --waiting;
+    return lock;
+  }
   // Guarded by mutex; the hooks run inside the loop, which holds it.
   ScaleAnswer scaleAnswer = ScaleAnswer::Scale;
   int connections = 0;
@@ -121,8 +131,11 @@ VncTestServer::VncTestServer(const std::string& address, int port, int width, in
   if (s.running) {
     s.loop = std::thread([&s] {
       while (!s.stop) {
-        std::lock_guard lock(s.mutex);
-        rfbProcessEvents(s.screen, 5000);
+        {
+          std::lock_guard lock(s.mutex);
+          rfbProcessEvents(s.screen, 5000);
+        }
+        while (s.waiting > 0 && !s.stop) std::this_thread::yield();
       }
     });
   }
@@ -140,12 +153,12 @@ VncTestServer::~VncTestServer() {
 bool VncTestServer::running() const { return state_->running; }
 
 void VncTestServer::setScaleAnswer(ScaleAnswer answer) {
-  std::lock_guard lock(state_->mutex);
+  auto lock = state_->take();
   state_->scaleAnswer = answer;
 }
 
 int VncTestServer::scaleRequests() const {
-  std::lock_guard lock(state_->mutex);
+  auto lock = state_->take();
   int total = state_->goneScaleRequests;
   rfbClientIteratorPtr it = rfbGetClientIterator(state_->screen);
   while (rfbClientPtr cl = rfbClientIteratorNext(it)) total += State::scaleRequestsOf(cl);
@@ -154,13 +167,13 @@ int VncTestServer::scaleRequests() const {
 }
 
 int VncTestServer::connections() const {
-  std::lock_guard lock(state_->mutex);
+  auto lock = state_->take();
   return state_->connections;
 }
 
 void VncTestServer::resize(int width, int height) {
   auto& s = *state_;
-  std::lock_guard lock(s.mutex);
+  auto lock = s.take();
   std::vector<char> old;
   old.swap(s.pixels);
   s.paint(width, height);
@@ -171,7 +184,7 @@ void VncTestServer::animate(int step) {
   // A box that wanders over the screen and changes colour: like a student
   // moving a window. The rest of the screen stays, as on a real desktop.
   auto& s = *state_;
-  std::lock_guard lock(s.mutex);
+  auto lock = s.take();
   const int boxW = std::min(240, s.width), boxH = std::min(160, s.height);
   const int x = (step * 37) % std::max(1, s.width - boxW), y = (step * 23) % std::max(1, s.height - boxH);
   const std::uint32_t colour = (static_cast<std::uint32_t>(step * 40) & 0xff) << 16 | 0x8040;
@@ -195,7 +208,7 @@ void VncTestServer::animate(int step) {
 
 long long VncTestServer::bytesSent() const {
   long long total = 0;
-  std::lock_guard lock(state_->mutex);
+  auto lock = state_->take();
   rfbClientIteratorPtr it = rfbGetClientIterator(state_->screen);
   while (rfbClientPtr cl = rfbClientIteratorNext(it)) total += rfbStatGetSentBytes(cl);
   rfbReleaseClientIterator(it);
