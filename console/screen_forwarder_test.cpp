@@ -34,6 +34,8 @@ using testing::RelayingPc;
 using testing::within;
 
 constexpr int kVncPort = RelayingPc::kVncPort;
+// The teacher's servers on 127.0.0.1: ports no other test takes, as tests run side by side.
+constexpr quint16 kTeacherPort = 5990;
 
 class ScreenForwarderTest : public ::testing::Test {
  protected:
@@ -147,7 +149,7 @@ TEST_F(ScreenForwarderTest, APinnedPcIsNeverReachedOutsideItsChannel) {
 TEST_F(ScreenForwarderTest, TheTeachersServerReachesThePcsViewerThroughTheChannel) {
   {
     // A server without a password: what the PC's viewer gets is the server's own.
-    VncTestServer teacher("127.0.0.1", 5970, 640, 480, "");
+    VncTestServer teacher("127.0.0.1", kTeacherPort, 640, 480, "");
     RelayingPc pc("127.0.18.39", consoleKey.publicKey().bytes, RelayingPc::Answer::Channel, "127.0.18.39");
     ASSERT_EQ(known.pin("pc-127.0.18.39", pc.key.publicKey().bytes), std::nullopt);
     auto* forwarder = new ScreenForwarder(ScreenRoute{QStringLiteral("pc-127.0.18.39"), QHostAddress("127.0.18.39"),
@@ -155,7 +157,7 @@ TEST_F(ScreenForwarderTest, TheTeachersServerReachesThePcsViewerThroughTheChanne
                                           consoleKey, &known);
     bool through = false;
     QObject::connect(forwarder, &ScreenForwarder::through, [&] { through = true; });
-    forwarder->dial(5970);
+    forwarder->dial(kTeacherPort);
     EXPECT_TRUE(within(5s, [&] { return through; }));
     EXPECT_TRUE(within(3s, [&] { return pc.viewerGot.size() > 12; }));
     EXPECT_EQ(pc.viewerGot.substr(0, 12), "RFB 003.008\n");
@@ -176,7 +178,7 @@ TEST_F(ScreenForwarderTest, TheTeachersServerReachesThePcsViewerThroughTheChanne
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const quint16 port = static_cast<quint16>(5971 + n);
+    const quint16 port = static_cast<quint16>(kTeacherPort + 1 + n);
     const QString address = QStringLiteral("127.0.18.%1").arg(40 + n++);
     VncTestServer teacher("127.0.0.1", port, 640, 480, c.serverPassword);
     RelayingPc pc(address, consoleKey.publicKey().bytes, RelayingPc::Answer::Channel, address);
@@ -201,7 +203,7 @@ TEST_F(ScreenForwarderTest, TheTeachersServerReachesThePcsViewerThroughTheChanne
 // A PC with no receiver for the teacher's stream (a Windows PC) turns the
 // stream down: that is told as such, not as a connection that broke off.
 TEST_F(ScreenForwarderTest, APcWithoutAStreamReceiverDeclinesTheStream) {
-  VncTestServer teacher("127.0.0.1", 5971, 640, 480, "");
+  VncTestServer teacher("127.0.0.1", kTeacherPort + 3, 640, 480, "");
   RelayingPc pc("127.0.18.40", consoleKey.publicKey().bytes, RelayingPc::Answer::Channel, "127.0.18.40");
   ASSERT_EQ(known.pin("pc-127.0.18.40", pc.key.publicKey().bytes), std::nullopt);
   auto* forwarder = new ScreenForwarder(ScreenRoute{QStringLiteral("pc-127.0.18.40"), QHostAddress("127.0.18.40"), 4000,
@@ -211,7 +213,7 @@ TEST_F(ScreenForwarderTest, APcWithoutAStreamReceiverDeclinesTheStream) {
   bool through = false;
   QObject::connect(forwarder, &ScreenForwarder::ended, [&](End how) { end = how; });
   QObject::connect(forwarder, &ScreenForwarder::through, [&] { through = true; });
-  forwarder->dial(5971);
+  forwarder->dial(kTeacherPort + 3);
   ASSERT_TRUE(within(5s, [&] { return end.has_value(); }));
   EXPECT_EQ(*end, End::Declined);
   EXPECT_FALSE(through);
