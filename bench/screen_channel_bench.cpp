@@ -4,7 +4,8 @@
 // stream, a PC end that relays to the VNC server as the service does), in
 // one run:
 //  - the console's CPU share of one core and its resident memory over 20 s
-//    once all 48 show pictures.
+//    once all 48 show pictures, and how the CPU splits between the window
+//    thread, the thread that carries the channels and the thumbnails' workers.
 // The room (48 libvncserver test servers, their screens changing 5 times a
 // second, and 48 PC ends on port 4000) runs in a process of its own on
 // 127.0.19.1 to 127.0.19.48; each round is a fresh console-side process, so
@@ -28,8 +29,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -91,8 +95,34 @@ bool answers(const QString& host, int port) {
 struct Figures {
   double cpuShare = 0;  // of one core
   double residentMiB = 0;
+  // Shares of one core by thread: the window thread, the channels' carrier, the rest (thumbnail workers).
+  double window = 0, carrier = 0, workers = 0;
   bool allShown = false;
 };
+
+// CPU seconds so far of each thread of this process, by its id, with its name.
+std::map<int, std::pair<std::string, double>> threadSeconds() {
+  std::map<int, std::pair<std::string, double>> result;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream file(entry.path() / "stat");
+    std::string line;
+    std::getline(file, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double user = 0, system = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) user = std::stod(field);
+      if (i == 15) system = std::stod(field);
+    }
+    result[std::stoi(entry.path().filename().string())] = {line.substr(open + 1, close - open - 1),
+                                                            (user + system) / tick};
+  }
+  return result;
+}
 
 double cpuSeconds() {
   rusage usage{};
@@ -145,6 +175,7 @@ void runRound(int argc, char** argv, bool throughChannel, const crypto::PrivateK
   });
   if (figures.allShown) {
     const double cpuBefore = cpuSeconds();
+    const auto threadsBefore = threadSeconds();
     const auto begin = steady_clock::now();
     // The console's own event loop, which sleeps until a socket or timer
     // wakes it (a polling wait would charge every poll of the channels'
@@ -152,7 +183,19 @@ void runRound(int argc, char** argv, bool throughChannel, const crypto::PrivateK
     QEventLoop loop;
     QTimer::singleShot(kMeasureFor, &loop, &QEventLoop::quit);
     loop.exec();
-    figures.cpuShare = (cpuSeconds() - cpuBefore) / duration<double>(steady_clock::now() - begin).count();
+    const double elapsed = duration<double>(steady_clock::now() - begin).count();
+    figures.cpuShare = (cpuSeconds() - cpuBefore) / elapsed;
+    for (const auto& [id, thread] : threadSeconds()) {
+      const auto before = threadsBefore.find(id);
+      const double share = (thread.second - (before == threadsBefore.end() ? 0 : before->second.second)) / elapsed;
+      if (id == ::getpid()) {
+        figures.window += share;
+      } else if (thread.first == "sw-channels") {
+        figures.carrier += share;
+      }
+    }
+    // The rest, with threads that ended in between (Qt's pools).
+    figures.workers = figures.cpuShare - figures.window - figures.carrier;
     figures.residentMiB = residentMiB();
   }
   [[maybe_unused]] auto n = ::write(out, &figures, sizeof figures);
@@ -201,6 +244,10 @@ int main(int argc, char** argv) {
               direct.cpuShare * 100, direct.residentMiB);
   std::printf("  through the channels:        console CPU %5.1f %% of a core, resident %6.1f MiB\n",
               channel.cpuShare * 100, channel.residentMiB);
+  for (const auto* f : {&direct, &channel}) {
+    std::printf("  %s: window thread %4.1f %%, channel carrier %4.1f %%, thumbnail workers and the rest %4.1f %%\n",
+                f == &direct ? "straight" : "channels", f->window * 100, f->carrier * 100, f->workers * 100);
+  }
   std::printf("  channel against direct: CPU %.2fx, memory %.2fx\n", channel.cpuShare / direct.cpuShare,
               channel.residentMiB / direct.residentMiB);
   return 0;

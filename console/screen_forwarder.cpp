@@ -1,6 +1,5 @@
 #include "console/screen_forwarder.h"
 
-#include <QLocalSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -9,6 +8,7 @@
 #include "crypto/vnc_auth.h"
 #include "platform/loopback_owner.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,7 +30,10 @@ ScreenForwarder::ScreenForwarder(ScreenRoute route, const crypto::PrivateKey& ow
   timer_->setSingleShot(true);
 }
 
-ScreenForwarder::~ScreenForwarder() = default;
+ScreenForwarder::~ScreenForwarder() {
+  if (carried_) carried_->stop();  // before any part of this is gone
+  if (clientEnd_ >= 0) ::close(clientEnd_);
+}
 
 std::optional<quint16> ScreenForwarder::listen() {
   listener_ = new QTcpServer(this);
@@ -68,51 +71,25 @@ void ScreenForwarder::dial(quint16 port, std::optional<QString> password) {
 std::optional<int> ScreenForwarder::attach() {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
-  auto* socket = new QLocalSocket(this);
-  if (!socket->setSocketDescriptor(ends[0])) {
-    ::close(ends[0]);
-    ::close(ends[1]);
-    delete socket;
-    return std::nullopt;
-  }
-  client_ = socket;
-  relayClient();
+  // Nothing is read from it here: a VNC client waits for the server to speak.
+  clientEnd_ = ends[0];
   connectPc();
   return ends[1];
 }
 
 void ScreenForwarder::relayClient() {
-  connect(client_, &QIODevice::readyRead, this, &ScreenForwarder::fromClient);
-  connect(client_, &QIODevice::bytesWritten, this, &ScreenForwarder::toClient);
-  if (auto* tcp = qobject_cast<QTcpSocket*>(client_)) {
-    tcp->setReadBufferSize(kSocketBacklog);
-    connect(tcp, &QTcpSocket::disconnected, this, [this] { end(End::Served); });
-  } else if (auto* local = qobject_cast<QLocalSocket*>(client_)) {
-    local->setReadBufferSize(kSocketBacklog);
-    connect(local, &QLocalSocket::disconnected, this, [this] { end(End::Served); });
-  }
-}
-
-void ScreenForwarder::flushClient() {
-  if (auto* tcp = qobject_cast<QTcpSocket*>(client_)) {
-    tcp->flush();
-  } else if (auto* local = qobject_cast<QLocalSocket*>(client_)) {
-    local->flush();
-  }
+  client_->setReadBufferSize(kSocketBacklog);
+  connect(client_, &QTcpSocket::readyRead, this, &ScreenForwarder::fromClient);
+  connect(client_, &QTcpSocket::bytesWritten, this, &ScreenForwarder::toClient);
+  connect(client_, &QTcpSocket::disconnected, this, [this] { end(End::Served); });
 }
 
 // Ends the client's connection once what is queued for it is out; `abort`:
 // at once, whatever is left.
 void ScreenForwarder::closeClient(bool abort) {
-  if (auto* tcp = qobject_cast<QTcpSocket*>(client_)) {
-    if (abort) tcp->flush();
-    tcp->disconnectFromHost();
-    if (abort && tcp->state() != QAbstractSocket::UnconnectedState) tcp->abort();
-  } else if (auto* local = qobject_cast<QLocalSocket*>(client_)) {
-    if (abort) local->flush();
-    local->disconnectFromServer();
-    if (abort && local->state() != QLocalSocket::UnconnectedState) local->abort();
-  }
+  if (abort) client_->flush();
+  client_->disconnectFromHost();
+  if (abort && client_->state() != QAbstractSocket::UnconnectedState) client_->abort();
 }
 
 void ScreenForwarder::accepted() {
@@ -140,7 +117,10 @@ void ScreenForwarder::connectPc() {
   pc_->setReadBufferSize(kSocketBacklog);
   connect(pc_, &QTcpSocket::connected, this, &ScreenForwarder::pcConnected);
   connect(pc_, &QTcpSocket::readyRead, this, &ScreenForwarder::pcData);
-  connect(pc_, &QTcpSocket::bytesWritten, this, [this] { open_ ? fromClient() : pump(); });
+  connect(pc_, &QTcpSocket::bytesWritten, this, [this] {
+    open_ ? fromClient() : pump();
+    handOver();
+  });
   connect(pc_, &QTcpSocket::errorOccurred, this, [this] { pcFailed(); });
   connect(timer_, &QTimer::timeout, this, [this] { pcFailed(); });
   timer_->start(kConnectWait);
@@ -156,6 +136,7 @@ void ScreenForwarder::pcConnected() {
   timer_->stop();
   if (open_) {
     fromClient();
+    handOver();
     return;
   }
   session_.emplace(crypto::SecureSession::console(own_, known_ ? known_->find(route_.pc.toStdString()) : std::nullopt));
@@ -245,6 +226,7 @@ void ScreenForwarder::pcData() {
   }
   toClient();
   pump();
+  handOver();
 }
 
 void ScreenForwarder::fromClient() {
@@ -300,7 +282,7 @@ void ScreenForwarder::toClient() {
       flushToStream();
     }
     client_->write(bytes.data(), static_cast<qint64>(bytes.size()));
-    flushClient();
+    client_->flush();
     if (!through_) {
       through_ = true;
       emit through();
@@ -331,10 +313,47 @@ void ScreenForwarder::pump() {
   pc_->flush();
 }
 
+void ScreenForwarder::handOver() {
+  if (clientEnd_ < 0 || ending_ || !pc_ || (!open_ && !stream_)) return;
+  if (pc_->bytesToWrite() > 0) return;  // taken up again once it is out
+  const int pc = ::fcntl(static_cast<int>(pc_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+  if (pc < 0) return;  // carried here instead
+  // Anything Qt has read already goes along; closing Qt's number of the
+  // socket leaves the connection to the duplicate.
+  const QByteArray pending = pc_->readAll();
+  timer_->stop();
+  timer_->disconnect();
+  pc_->disconnect(this);
+  pc_->abort();
+  pc_->deleteLater();
+  pc_ = nullptr;
+  ChannelCarrier::Hooks hooks;
+  // The hooks run on the carrier's thread while this forwarder exists (its
+  // end stops the carried connection first); what they tell is queued here.
+  hooks.through = [this] {
+    QMetaObject::invokeMethod(this, [this] {
+      if (through_) return;
+      through_ = true;
+      emit through();
+    }, Qt::QueuedConnection);
+  };
+  hooks.ended = [this](ChannelCarrier::Outcome outcome) {
+    QMetaObject::invokeMethod(this, [this, outcome] {
+      end(outcome == ChannelCarrier::Outcome::Declined ? End::Declined : End::Served);
+    }, Qt::QueuedConnection);
+  };
+  std::optional<crypto::SecureSession> session;
+  if (!open_) session = std::exchange(session_, std::nullopt);
+  carried_ = ChannelCarrier::carry(pc, std::exchange(clientEnd_, -1), std::move(session), stream_.value_or(0),
+                                   pending.toStdString(), std::move(hooks));
+}
+
 void ScreenForwarder::end(End how) {
   if (ending_) return;
   ending_ = true;
   timer_->stop();
+  if (carried_) carried_->stop();
+  if (clientEnd_ >= 0) ::close(std::exchange(clientEnd_, -1));
   if (listener_) listener_->close();
   if (client_) {
     client_->disconnect(this);

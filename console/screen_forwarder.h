@@ -16,6 +16,9 @@
 // A client in this very process (a seat's thumbnail) needs no door: attach()
 // hands it one end of a socket pair instead, which no other program can
 // reach and which costs less than a second TCP connection on the loopback.
+// Once its channel is up (or its open PC's VNC port answered), that
+// connection is carried on the channel carrier's thread
+// (console/channel_carrier.h), not on the window thread.
 //
 // One forwarder serves one connection and then ends (deletes itself); a
 // forwarder nobody connected to in time ends too. Window thread only.
@@ -27,14 +30,15 @@
 #include <QString>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
+#include "console/channel_carrier.h"
 #include "crypto/secure_session.h"
 #include "protocol/rfb_proxy.h"
 #include "protocol/stream_mux.h"
 
 class QTcpServer;
-class QIODevice;
 class QTcpSocket;
 class QTimer;
 
@@ -101,7 +105,6 @@ class ScreenForwarder : public QObject {
   void accepted();
   void relayClient();
   void closeClient(bool abort);
-  void flushClient();
   void connectPc();
   void pcConnected();
   void pcData();
@@ -112,12 +115,15 @@ class ScreenForwarder : public QObject {
   void toClient();
   void pump();
   void end(End how);
+  void handOver();  // an attached client's connection, to the carrier
 
   ScreenRoute route_;
   const crypto::PrivateKey& own_;
   crypto::KnownPcs* known_;
   QTcpServer* listener_ = nullptr;
-  QPointer<QIODevice> client_;  // a QTcpSocket, or a QLocalSocket after attach()
+  QPointer<QTcpSocket> client_;  // through the door, or dial()'s
+  int clientEnd_ = -1;            // attach()'s end of the pair, until it is handed over
+  std::unique_ptr<ChannelCarrier::Handle> carried_;
   QTcpSocket* pc_ = nullptr;
   QTimer* timer_ = nullptr;
   std::optional<crypto::SecureSession> session_;

@@ -1,0 +1,62 @@
+#pragma once
+// Carries the thumbnails' connections to their PCs once they are up, all on
+// one thread of their own with Asio (epoll), off the window thread. A
+// thumbnail asks for a picture five times a second and the PC answers each
+// time: with 48 seats on the window thread, every one of those wake-ups had
+// Qt's event loop poll all of the room's sockets, which cost the console more
+// than decrypting the pictures. Here a wake-up costs one epoll call and the
+// reads and writes that are due.
+//
+// The screen forwarder (console/screen_forwarder.h) makes the connection and
+// proves the channel on the window thread, as before: where the PC stands
+// (its key, open or refused) is its business and the teacher's. Only then
+// does it hand the connected sockets and the channel's state over here.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "crypto/secure_session.h"
+#include "protocol/stream_mux.h"
+
+namespace saalwacht::console {
+
+class CarriedConnection;
+
+class ChannelCarrier {
+ public:
+  enum class Outcome {
+    Served,    // carried until one side ended it
+    Declined,  // the PC turned the stream down before anything came through
+  };
+  // Called on the carrier's thread, never after stop() has returned.
+  struct Hooks {
+    std::function<void()> through;  // the first bytes from the PC reached the client
+    std::function<void(Outcome)> ended;
+  };
+
+  class Handle {
+   public:
+    explicit Handle(std::shared_ptr<CarriedConnection> connection) : connection_(std::move(connection)) {}
+    ~Handle() { stop(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    // Ends the connection (both sockets are closed soon); no hook runs
+    // once this has returned.
+    void stop();
+
+   private:
+    std::shared_ptr<CarriedConnection> connection_;
+  };
+
+  // Takes over two connected sockets, `pc` and `client` (closed when the
+  // connection ends). With a `session`, `pc` carries that channel and
+  // `stream` is the client's stream on it; without one, bytes go across as
+  // they are (an open PC's VNC port). `pending`: bytes already read from
+  // `pc` that nobody has seen yet.
+  static std::unique_ptr<Handle> carry(int pc, int client, std::optional<crypto::SecureSession> session,
+                                       protocol::StreamId stream, std::string pending, Hooks hooks);
+};
+
+}  // namespace saalwacht::console
