@@ -1,16 +1,17 @@
 #include "console/channel_carrier.h"
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/write.hpp>
-
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,243 +26,63 @@ constexpr std::size_t kPcChunk = 16 * 1024;
 constexpr std::size_t kClientChunk = 4 * 1024;
 constexpr std::size_t kClientWrite = 256 * 1024;
 
-// The carrier's thread: started with the first carried connection, ended
-// with the program.
-class CarrierThread {
- public:
-  CarrierThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
-    ::pthread_setname_np(thread_.native_handle(), "sw-channels");  // for top and the benchmark
-  }
-  ~CarrierThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
-CarrierThread& carrierThread() {
-  static CarrierThread thread;
-  return thread;
-}
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 }  // namespace
+
+class CarrierThread;
 
 // One carried connection; lives on the carrier's thread but for stop(),
 // which may come from any thread.
 class CarriedConnection : public std::enable_shared_from_this<CarriedConnection> {
  public:
-  CarriedConnection(asio::io_context& io, int pc, int client, std::optional<crypto::SecureSession> session,
+  CarriedConnection(CarrierThread& thread, int pc, int client, std::optional<crypto::SecureSession> session,
                     protocol::StreamId stream, std::string pending, ChannelCarrier::Hooks hooks)
-      : pc_(io, pc),
-        client_(io, client),
+      : thread_(thread),
+        pc_{this, pc},
+        client_{this, client},
         session_(std::move(session)),
         stream_(stream),
         pending_(std::move(pending)),
         hooks_(std::move(hooks)) {}
-
-  void start() {
-    asio::error_code ignored;
-    pc_.non_blocking(true, ignored);
-    client_.non_blocking(true, ignored);
-    if (session_) {
-      fromPc(std::exchange(pending_, {}));
-      pump();  // what the handing side left queued (its stream's opening)
-    } else if (!pending_.empty()) {
-      toClient(std::exchange(pending_, {}));
-    }
-    readPc();
-    readClient();
+  ~CarriedConnection() {
+    if (pc_.fd >= 0) ::close(pc_.fd);
+    if (client_.fd >= 0) ::close(client_.fd);
   }
 
-  void stop() {
-    {
-      std::lock_guard lock(hooksMutex_);
-      stopped_ = true;
-    }
-    asio::post(pc_.get_executor(), [self = shared_from_this()] { self->close(); });
-  }
+  // One of the two sockets, as epoll knows it.
+  struct End {
+    CarriedConnection* connection;
+    int fd;
+    std::uint32_t watching = 0;  // the events asked of epoll now
+    bool registered = false;
+  };
+
+  void start();
+  void stop();
+  void ready(End& end, std::uint32_t events);
+  void close();
 
  private:
-  // Reads once `from` has something: a wait and one read per wake-up,
-  // where an asynchronous read would first try a read that finds nothing.
-  template <typename Handler>
-  void readWhenReady(asio::posix::stream_descriptor& from, asio::mutable_buffer into, Handler handler) {
-    from.async_wait(asio::posix::descriptor_base::wait_read,
-                    [self = shared_from_this(), &from, into, handler = std::move(handler)](
-                        const asio::error_code& error) mutable {
-                      if (error || self->done_) return handler(error, 0);
-                      asio::error_code readError;
-                      const std::size_t n = from.read_some(into, readError);
-                      if (readError == asio::error::would_block || readError == asio::error::try_again) {
-                        return self->readWhenReady(from, into, std::move(handler));
-                      }
-                      handler(readError, n);
-                    });
-  }
-
-  // ---- from the PC ----
-  void readPc() {
-    if (done_ || pcReading_ || (!session_ && clientWriting_)) return;
-    pcReading_ = true;
-    readWhenReady(pc_, asio::buffer(pcIn_), [self = shared_from_this()](const asio::error_code& error, std::size_t n) {
-      self->pcReading_ = false;
-      if (self->done_) return;
-      if (error) return self->finish(ChannelCarrier::Outcome::Served);
-      const std::string_view bytes(self->pcIn_.data(), n);
-      if (self->session_) {
-        self->fromPc(bytes);
-      } else {
-        self->toClient(std::string(bytes));
-      }
-      self->readPc();
-    });
-  }
-
-  void fromPc(std::string_view bytes) {
-    if (bytes.empty()) return;
-    events_.clear();
-    if (!session_->receive(bytes, events_)) return finish(ChannelCarrier::Outcome::Served);
-    auto& streams = session_->streams();
-    for (const auto& event : events_) {
-      if (event.id == stream_) {
-        if (event.kind == Event::Kind::Reset) {
-          return finish(through_ ? ChannelCarrier::Outcome::Served : ChannelCarrier::Outcome::Declined);
-        }
-        continue;
-      }
-      // Nothing else is asked on this channel: what the PC opens is refused,
-      // what it sends on it is let go.
-      if (event.kind == Event::Kind::Opened) {
-        streams.reset(event.id);
-      } else {
-        streams.read(event.id);
-      }
-    }
-    streamToClient();
-    pump();
-    readClient();  // the PC may have granted room again
-  }
-
-  // ---- to the client ----
-  void streamToClient() {
-    if (done_ || clientWriting_) return;
-    auto& streams = session_->streams();
-    std::string bytes = streams.read(stream_, kClientWrite);
-    if (bytes.empty()) {
-      if (streams.peerFinished(stream_) && streams.readable(stream_) == 0 && !clientShut_) {
-        // The PC's VNC server ended the connection: so does the client's.
-        clientShut_ = true;
-        ::shutdown(client_.native_handle(), SHUT_WR);
-      }
-      return;
-    }
-    toClient(std::move(bytes));
-    pump();  // what was read is granted back to the PC
-  }
-
-  void toClient(std::string bytes) {
-    if (done_ || bytes.empty()) return;
-    clientWriting_ = true;
-    toClient_ = std::move(bytes);
-    asio::async_write(client_, asio::buffer(toClient_),
-                      [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                        self->clientWriting_ = false;
-                        if (self->done_) return;
-                        if (error) return self->finish(ChannelCarrier::Outcome::Served);
-                        if (!self->through_) {
-                          self->through_ = true;
-                          self->notify([&](ChannelCarrier::Hooks& hooks) {
-                            if (hooks.through) hooks.through();
-                          });
-                        }
-                        if (self->session_) {
-                          self->streamToClient();
-                        } else {
-                          self->readPc();
-                        }
-                      });
-  }
-
-  // ---- from the client ----
-  void readClient() {
-    if (done_ || clientReading_) return;
-    std::size_t room = kClientChunk;
-    if (session_) {
-      room = std::min(room, session_->streams().writable(stream_));
-      if (room == 0) return;  // taken up again once the PC has taken some
-    } else if (pcWriting_) {
-      return;
-    }
-    clientReading_ = true;
-    readWhenReady(client_, asio::buffer(clientIn_.data(), room),
-                            [self = shared_from_this()](const asio::error_code& error, std::size_t n) {
-                              self->clientReading_ = false;
-                              if (self->done_) return;
-                              // The thumbnail ended its connection: so does the PC's.
-                              if (error) return self->finish(ChannelCarrier::Outcome::Served);
-                              const std::string_view bytes(self->clientIn_.data(), n);
-                              if (self->session_) {
-                                self->session_->streams().write(self->stream_, bytes);
-                                self->pump();
-                              } else {
-                                self->toPc(std::string(bytes));
-                              }
-                              self->readClient();
-                            });
-  }
-
-  // ---- to the PC ----
-  void pump() {
-    if (done_ || pcWriting_) return;
-    std::string out = session_->takeOutput();
-    if (out.empty()) return;
-    toPc(std::move(out));
-  }
-
-  void toPc(std::string bytes) {
-    pcWriting_ = true;
-    toPc_ = std::move(bytes);
-    asio::async_write(pc_, asio::buffer(toPc_), [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-      self->pcWriting_ = false;
-      if (self->done_) return;
-      if (error) return self->finish(ChannelCarrier::Outcome::Served);
-      if (self->session_) self->pump();
-      self->readClient();  // the streams' buffer has room again
-    });
-  }
-
-  // ---- ending ----
+  void fromPc(std::string_view bytes);
+  void streamToClient();
+  void pump();
+  bool flush(End& to, std::string& bytes, std::size_t& sent);
+  void flushClient();
+  void flushPc();
+  void watch();
+  void watch(End& end, std::uint32_t wanted);
   template <typename Call>
   void notify(Call call) {
     std::lock_guard lock(hooksMutex_);
     if (!stopped_) call(hooks_);
   }
-
-  void finish(ChannelCarrier::Outcome outcome) {
-    if (done_) return;
-    close();
-    notify([&](ChannelCarrier::Hooks& hooks) {
-      if (hooks.ended) hooks.ended(outcome);
-    });
-  }
-
-  void close() {
-    done_ = true;
-    asio::error_code ignored;
-    pc_.close(ignored);
-    client_.close(ignored);
-  }
+  void finish(ChannelCarrier::Outcome outcome);
 
   using Event = crypto::SecureSession::Event;
 
-  asio::posix::stream_descriptor pc_;
-  asio::posix::stream_descriptor client_;
+  CarrierThread& thread_;
+  End pc_, client_;
   std::optional<crypto::SecureSession> session_;
   protocol::StreamId stream_;
   std::string pending_;
@@ -270,16 +91,292 @@ class CarriedConnection : public std::enable_shared_from_this<CarriedConnection>
   ChannelCarrier::Hooks hooks_;
 
   // The carrier's thread only, from here on.
-  std::array<char, kPcChunk> pcIn_{};
-  std::array<char, kClientChunk> clientIn_{};
-  std::string toClient_, toPc_;  // what is being written
+  std::string toClient_, toPc_;  // what is being written, from *Sent_ on
+  std::size_t clientSent_ = 0, pcSent_ = 0;
   std::vector<Event> events_;
-  bool pcReading_ = false, clientReading_ = false;
-  bool pcWriting_ = false, clientWriting_ = false;
   bool clientShut_ = false;
   bool through_ = false;
   bool done_ = false;
 };
+
+// The carrier's thread: one epoll set for every carried connection, woken
+// for work from other threads through an eventfd. Started with the first
+// carried connection, ended with the program.
+class CarrierThread {
+ public:
+  CarrierThread() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;  // the wake-up
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+    thread_ = std::thread([this] { run(); });
+    ::pthread_setname_np(thread_.native_handle(), "sw-channels");  // for top and the benchmark
+  }
+  ~CarrierThread() {
+    post(nullptr);  // the end
+    thread_.join();
+    ::close(wake_);
+    ::close(epoll_);
+  }
+
+  // Runs `work` on this thread soon; nullptr ends the thread.
+  void post(std::function<void()> work) {
+    {
+      std::lock_guard lock(mutex_);
+      posted_.push_back(std::move(work));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+  }
+
+  // This thread only.
+  void add(const std::shared_ptr<CarriedConnection>& connection) { live_[connection.get()] = connection; }
+  // Kept until the events at hand are through, which may still name it.
+  void remove(CarriedConnection* connection) {
+    const auto it = live_.find(connection);
+    if (it == live_.end()) return;
+    gone_.push_back(std::move(it->second));
+    live_.erase(it);
+  }
+  bool watch(int fd, bool registered, std::uint32_t wanted, CarriedConnection::End* end) {
+    epoll_event event{};
+    event.events = wanted;
+    event.data.ptr = end;
+    return ::epoll_ctl(epoll_, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) == 0;
+  }
+
+ private:
+  void run() {
+    std::array<epoll_event, 64> events{};
+    std::vector<std::function<void()>> work;
+    for (;;) {
+      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+      for (int i = 0; i < n; ++i) {
+        auto* end = static_cast<CarriedConnection::End*>(events[i].data.ptr);
+        if (end) {
+          end->connection->ready(*end, events[i].events);
+          continue;
+        }
+        std::uint64_t count;
+        [[maybe_unused]] const auto r = ::read(wake_, &count, sizeof count);
+        {
+          std::lock_guard lock(mutex_);
+          work.swap(posted_);
+        }
+        for (auto& w : work) {
+          if (!w) return quit();
+          w();
+        }
+        work.clear();
+      }
+      gone_.clear();
+    }
+  }
+  void quit() {
+    const auto live = std::move(live_);
+    live_.clear();
+    for (const auto& [connection, owner] : live) connection->close();
+    gone_.clear();
+  }
+
+  int epoll_;
+  int wake_;
+  std::mutex mutex_;
+  std::vector<std::function<void()>> posted_;  // guarded by mutex_
+  std::unordered_map<CarriedConnection*, std::shared_ptr<CarriedConnection>> live_;
+  std::vector<std::shared_ptr<CarriedConnection>> gone_;
+  std::thread thread_;
+};
+
+namespace {
+CarrierThread& carrierThread() {
+  static CarrierThread thread;
+  return thread;
+}
+}  // namespace
+
+void CarriedConnection::start() {
+  thread_.add(shared_from_this());
+  if (session_) {
+    fromPc(std::exchange(pending_, {}));
+    pump();  // what the handing side left queued (its stream's opening)
+  } else {
+    toClient_ = std::exchange(pending_, {});
+    flushClient();
+  }
+  if (!done_) watch();
+}
+
+void CarriedConnection::stop() {
+  {
+    std::lock_guard lock(hooksMutex_);
+    stopped_ = true;
+  }
+  thread_.post([self = shared_from_this()] { self->close(); });
+}
+
+void CarriedConnection::ready(End& end, std::uint32_t events) {
+  if (done_) return;
+  const bool fromThePc = &end == &pc_;
+  if (events & EPOLLOUT) fromThePc ? flushPc() : flushClient();
+  if (!done_ && (events & EPOLLIN)) {
+    // One read per wake-up: epoll asks again while more is there.
+    std::array<char, kPcChunk> buffer;
+    std::size_t room = fromThePc ? kPcChunk : kClientChunk;
+    if (!fromThePc && session_) room = std::min(room, session_->streams().writable(stream_));
+    const ssize_t n = room == 0 ? -1 : ::read(end.fd, buffer.data(), room);
+    const std::string_view bytes(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (n == 0 || (n < 0 && room > 0 && !wouldBlock(errno))) {
+      // The PC's connection broke off, or the thumbnail ended its own: so
+      // does the other side.
+      return finish(ChannelCarrier::Outcome::Served);
+    } else if (n < 0) {
+      // nothing after all
+    } else if (fromThePc && session_) {
+      fromPc(bytes);
+    } else if (fromThePc) {
+      toClient_.assign(bytes);
+      clientSent_ = 0;
+      flushClient();
+    } else if (session_) {
+      session_->streams().write(stream_, bytes);
+      pump();
+    } else {
+      toPc_.assign(bytes);
+      pcSent_ = 0;
+      flushPc();
+    }
+  }
+  // Gone both ways, or failed: nothing more will come or go.
+  if (!done_ && (events & (EPOLLHUP | EPOLLERR))) return finish(ChannelCarrier::Outcome::Served);
+  if (!done_) watch();
+}
+
+void CarriedConnection::fromPc(std::string_view bytes) {
+  if (bytes.empty() || done_) return;
+  events_.clear();
+  if (!session_->receive(bytes, events_)) return finish(ChannelCarrier::Outcome::Served);
+  auto& streams = session_->streams();
+  for (const auto& event : events_) {
+    if (event.id == stream_) {
+      if (event.kind == Event::Kind::Reset) {
+        return finish(through_ ? ChannelCarrier::Outcome::Served : ChannelCarrier::Outcome::Declined);
+      }
+      continue;
+    }
+    // Nothing else is asked on this channel: what the PC opens is refused,
+    // what it sends on it is let go.
+    if (event.kind == Event::Kind::Opened) {
+      streams.reset(event.id);
+    } else {
+      streams.read(event.id);
+    }
+  }
+  streamToClient();
+  pump();
+}
+
+void CarriedConnection::streamToClient() {
+  if (done_ || clientSent_ < toClient_.size()) return;
+  auto& streams = session_->streams();
+  toClient_ = streams.read(stream_, kClientWrite);
+  clientSent_ = 0;
+  if (toClient_.empty()) {
+    if (streams.peerFinished(stream_) && streams.readable(stream_) == 0 && !clientShut_) {
+      // The PC's VNC server ended the connection: so does the client's.
+      clientShut_ = true;
+      ::shutdown(client_.fd, SHUT_WR);
+    }
+    return;
+  }
+  flushClient();
+  pump();  // what was read is granted back to the PC
+}
+
+// Writes what it can of `bytes` from `sent` on; false when the connection failed.
+bool CarriedConnection::flush(End& to, std::string& bytes, std::size_t& sent) {
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(to.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (wouldBlock(errno)) return true;  // epoll tells when it takes more
+      return false;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  bytes.clear();
+  sent = 0;
+  return true;
+}
+
+void CarriedConnection::flushClient() {
+  if (done_) return;
+  const bool had = !toClient_.empty();
+  if (!flush(client_, toClient_, clientSent_)) return finish(ChannelCarrier::Outcome::Served);
+  if (!had || !toClient_.empty()) return;
+  if (!through_) {
+    through_ = true;
+    notify([](ChannelCarrier::Hooks& hooks) {
+      if (hooks.through) hooks.through();
+    });
+  }
+  if (session_) streamToClient();
+}
+
+void CarriedConnection::flushPc() {
+  if (done_) return;
+  if (!flush(pc_, toPc_, pcSent_)) return finish(ChannelCarrier::Outcome::Served);
+  if (toPc_.empty() && session_) pump();
+}
+
+void CarriedConnection::pump() {
+  if (done_ || !toPc_.empty()) return;
+  toPc_ = session_->takeOutput();
+  pcSent_ = 0;
+  if (!toPc_.empty()) flushPc();
+}
+
+// What each side is watched for follows what is waiting: a socket that
+// takes no more is watched for room, a side whose bytes cannot go on yet
+// is not read.
+void CarriedConnection::watch() {
+  const bool clientBusy = !toClient_.empty();
+  const bool pcBusy = !toPc_.empty();
+  std::uint32_t pc = pcBusy ? std::uint32_t{EPOLLOUT} : 0;
+  // A channel is read all the time (the PC's credit and ends come that
+  // way); an open PC's bytes wait while the client's are still going out.
+  if (session_ || !clientBusy) pc |= EPOLLIN;
+  std::uint32_t client = clientBusy ? std::uint32_t{EPOLLOUT} : 0;
+  const bool clientMayGo = session_ ? session_->streams().writable(stream_) > 0 : !pcBusy;
+  if (clientMayGo) client |= EPOLLIN;
+  watch(pc_, pc);
+  watch(client_, client);
+}
+
+void CarriedConnection::watch(End& end, std::uint32_t wanted) {
+  if (end.registered && wanted == end.watching) return;
+  // A side asked nothing stays registered (epoll still reports its hang-up
+  // and errors), so that it needs no new registration later.
+  if (!thread_.watch(end.fd, end.registered, wanted, &end)) return finish(ChannelCarrier::Outcome::Served);
+  end.registered = true;
+  end.watching = wanted;
+}
+
+void CarriedConnection::finish(ChannelCarrier::Outcome outcome) {
+  if (done_) return;
+  close();
+  notify([&](ChannelCarrier::Hooks& hooks) {
+    if (hooks.ended) hooks.ended(outcome);
+  });
+}
+
+void CarriedConnection::close() {
+  if (done_) return;
+  done_ = true;
+  // Closing takes a socket out of the epoll set.
+  if (pc_.fd >= 0) ::close(std::exchange(pc_.fd, -1));
+  if (client_.fd >= 0) ::close(std::exchange(client_.fd, -1));
+  thread_.remove(this);
+}
 
 void ChannelCarrier::Handle::stop() {
   if (connection_) std::exchange(connection_, nullptr)->stop();
@@ -289,10 +386,10 @@ std::unique_ptr<ChannelCarrier::Handle> ChannelCarrier::carry(int pc, int client
                                                               std::optional<crypto::SecureSession> session,
                                                               protocol::StreamId stream, std::string pending,
                                                               Hooks hooks) {
-  auto& io = carrierThread().io();
-  auto connection = std::make_shared<CarriedConnection>(io, pc, client, std::move(session), stream,
+  auto& thread = carrierThread();
+  auto connection = std::make_shared<CarriedConnection>(thread, pc, client, std::move(session), stream,
                                                         std::move(pending), std::move(hooks));
-  asio::post(io, [connection] { connection->start(); });
+  thread.post([connection] { connection->start(); });
   return std::make_unique<Handle>(connection);
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // Carries the thumbnails' connections to their PCs once they are up, all on
-// one thread of their own with Asio (epoll), off the window thread. A
+// one thread of their own with one epoll set, off the window thread. A
 // thumbnail asks for a picture five times a second and the PC answers each
 // time: with 48 seats on the window thread, every one of those wake-ups had
 // Qt's event loop poll all of the room's sockets, which cost the console more
 // than decrypting the pictures. Here a wake-up costs one epoll call and the
-// reads and writes that are due.
+// reads and writes that are due. The set is level-triggered: a read needs
+// neither a second read that finds the socket empty nor a new registration,
+// which is what Asio's reads and waits cost on every turn.
 //
 // The screen forwarder (console/screen_forwarder.h) makes the connection and
 // proves the channel on the window thread, as before: where the PC stands

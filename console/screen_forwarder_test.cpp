@@ -194,7 +194,9 @@ TEST_F(ScreenForwarderTest, TheTeachersServerReachesThePcsViewerThroughTheChanne
     EXPECT_TRUE(within(5s, [&] { return through; }));
     const bool letIn = within(3s, [&] { return pc.viewerGot.size() >= 18 && pc.viewerGot.substr(14, 4) == securityOk; });
     EXPECT_EQ(letIn, c.letIn) << ::testing::PrintToString(pc.viewerGot);
-    if (!c.letIn) EXPECT_TRUE(within(3s, [&] { return end == End::Unreachable; }));
+    if (!c.letIn) {
+      EXPECT_TRUE(within(3s, [&] { return end == End::Unreachable; }));
+    }
     EXPECT_FALSE(pc.wire.contains("RFB 003"));
     if (!end) delete forwarder;
   }
