@@ -317,7 +317,8 @@ void ScreenForwarder::handOver() {
   if (clientEnd_ < 0 || ending_ || !pc_ || (!open_ && !stream_)) return;
   if (pc_->bytesToWrite() > 0) return;  // taken up again once it is out
   const int pc = ::fcntl(static_cast<int>(pc_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-  if (pc < 0) return;  // carried here instead
+  // Out of file descriptors: the thumbnail ends, as at any end of its connection.
+  if (pc < 0) return end(End::Served);
   // Anything Qt has read already goes along; closing Qt's number of the
   // socket leaves the connection to the duplicate.
   const QByteArray pending = pc_->readAll();
