@@ -153,7 +153,7 @@ void runRound(int argc, char** argv, bool throughChannel, const crypto::PrivateK
       // As the console connects its thumbnails: a socket of its own per connection.
       viewer->connectThrough(
           address(seat),
-          [&, seat]() -> std::optional<int> {
+          [&, seat]() -> std::optional<console::AttachedSocket> {
             auto* forwarder = new console::ScreenForwarder(
                 console::ScreenRoute{address(seat), QHostAddress(address(seat)), 4000, testing::RelayingPc::kVncPort,
                                      protocol::StreamPurpose::VncThumbnail},

@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include <linux/sockios.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,14 +39,16 @@ class CarrierThread;
 class CarriedConnection : public std::enable_shared_from_this<CarriedConnection> {
  public:
   CarriedConnection(CarrierThread& thread, int pc, int client, std::optional<crypto::SecureSession> session,
-                    protocol::StreamId stream, std::string pending, ChannelCarrier::Hooks hooks)
+                    protocol::StreamId stream, std::string pending, ChannelCarrier::Hooks hooks,
+                    std::shared_ptr<ChannelShortcut> shortcut)
       : thread_(thread),
         pc_{this, pc},
         client_{this, client},
         session_(std::move(session)),
         stream_(stream),
         pending_(std::move(pending)),
-        hooks_(std::move(hooks)) {}
+        hooks_(std::move(hooks)),
+        shortcut_(std::move(shortcut)) {}
   ~CarriedConnection() {
     if (pc_.fd >= 0) ::close(pc_.fd);
     if (client_.fd >= 0) ::close(client_.fd);
@@ -58,20 +62,30 @@ class CarriedConnection : public std::enable_shared_from_this<CarriedConnection>
     bool registered = false;
   };
 
+  // The carrier's thread:
   void start();
-  void stop();
   void ready(End& end, std::uint32_t events);
-  void close();
+  void end();
+  // Any thread:
+  void stop();
+  // The client's thread, with the shortcut's mutex held.
+  bool sendFromClient(std::string_view bytes);
 
  private:
+  // The channel and the sockets' state are shared with the client's
+  // shortcut, if there is one; the carrier holds this while it works.
+  std::unique_lock<std::mutex> guard() {
+    return shortcut_ ? std::unique_lock(shortcut_->mutex_) : std::unique_lock<std::mutex>();
+  }
+  void close();
   void fromPc(std::string_view bytes);
   void streamToClient();
   void pump();
   bool flush(End& to, std::string& bytes, std::size_t& sent);
   void flushClient();
   void flushPc();
-  void watch();
-  void watch(End& end, std::uint32_t wanted);
+  bool watch();
+  bool watch(End& end, std::uint32_t wanted);
   template <typename Call>
   void notify(Call call) {
     std::lock_guard lock(hooksMutex_);
@@ -89,8 +103,9 @@ class CarriedConnection : public std::enable_shared_from_this<CarriedConnection>
   std::mutex hooksMutex_;
   bool stopped_ = false;  // guarded by hooksMutex_
   ChannelCarrier::Hooks hooks_;
+  std::shared_ptr<ChannelShortcut> shortcut_;
 
-  // The carrier's thread only, from here on.
+  // The carrier's thread, or the client's through the shortcut (see guard()).
   std::string toClient_, toPc_;  // what is being written, from *Sent_ on
   std::size_t clientSent_ = 0, pcSent_ = 0;
   std::vector<Event> events_;
@@ -175,7 +190,7 @@ class CarrierThread {
   void quit() {
     const auto live = std::move(live_);
     live_.clear();
-    for (const auto& [connection, owner] : live) connection->close();
+    for (const auto& [connection, owner] : live) connection->end();
     gone_.clear();
   }
 
@@ -197,6 +212,8 @@ CarrierThread& carrierThread() {
 
 void CarriedConnection::start() {
   thread_.add(shared_from_this());
+  const auto lock = guard();
+  if (shortcut_) shortcut_->connection_ = this;
   if (session_) {
     fromPc(std::exchange(pending_, {}));
     pump();  // what the handing side left queued (its stream's opening)
@@ -204,7 +221,7 @@ void CarriedConnection::start() {
     toClient_ = std::exchange(pending_, {});
     flushClient();
   }
-  if (!done_) watch();
+  if (!done_ && !watch()) finish(ChannelCarrier::Outcome::Served);
 }
 
 void CarriedConnection::stop() {
@@ -212,10 +229,29 @@ void CarriedConnection::stop() {
     std::lock_guard lock(hooksMutex_);
     stopped_ = true;
   }
-  thread_.post([self = shared_from_this()] { self->close(); });
+  thread_.post([self = shared_from_this()] { self->end(); });
+}
+
+void CarriedConnection::end() {
+  const auto lock = guard();
+  close();
+}
+
+bool CarriedConnection::sendFromClient(std::string_view bytes) {
+  if (done_ || !session_ || !toPc_.empty()) return false;
+  auto& streams = session_->streams();
+  if (streams.writable(stream_) < bytes.size()) return false;
+  streams.write(stream_, bytes);
+  toPc_ = session_->takeOutput();
+  pcSent_ = 0;
+  // A socket that fails here is the carrier's to end: epoll tells it. What
+  // the socket did not take waits for its room, as the carrier's own does.
+  if (flush(pc_, toPc_, pcSent_)) (void)watch();
+  return true;
 }
 
 void CarriedConnection::ready(End& end, std::uint32_t events) {
+  const auto lock = guard();
   if (done_) return;
   const bool fromThePc = &end == &pc_;
   if (events & EPOLLOUT) fromThePc ? flushPc() : flushClient();
@@ -249,7 +285,7 @@ void CarriedConnection::ready(End& end, std::uint32_t events) {
   }
   // Gone both ways, or failed: nothing more will come or go.
   if (!done_ && (events & (EPOLLHUP | EPOLLERR))) return finish(ChannelCarrier::Outcome::Served);
-  if (!done_) watch();
+  if (!done_ && !watch()) finish(ChannelCarrier::Outcome::Served);
 }
 
 void CarriedConnection::fromPc(std::string_view bytes) {
@@ -338,7 +374,7 @@ void CarriedConnection::pump() {
 // What each side is watched for follows what is waiting: a socket that
 // takes no more is watched for room, a side whose bytes cannot go on yet
 // is not read.
-void CarriedConnection::watch() {
+bool CarriedConnection::watch() {
   const bool clientBusy = !toClient_.empty();
   const bool pcBusy = !toPc_.empty();
   std::uint32_t pc = pcBusy ? std::uint32_t{EPOLLOUT} : 0;
@@ -348,17 +384,17 @@ void CarriedConnection::watch() {
   std::uint32_t client = clientBusy ? std::uint32_t{EPOLLOUT} : 0;
   const bool clientMayGo = session_ ? session_->streams().writable(stream_) > 0 : !pcBusy;
   if (clientMayGo) client |= EPOLLIN;
-  watch(pc_, pc);
-  watch(client_, client);
+  return watch(pc_, pc) && watch(client_, client);
 }
 
-void CarriedConnection::watch(End& end, std::uint32_t wanted) {
-  if (end.registered && wanted == end.watching) return;
+bool CarriedConnection::watch(End& end, std::uint32_t wanted) {
+  if (end.registered && wanted == end.watching) return true;
   // A side asked nothing stays registered (epoll still reports its hang-up
   // and errors), so that it needs no new registration later.
-  if (!thread_.watch(end.fd, end.registered, wanted, &end)) return finish(ChannelCarrier::Outcome::Served);
+  if (!thread_.watch(end.fd, end.registered, wanted, &end)) return false;
   end.registered = true;
   end.watching = wanted;
+  return true;
 }
 
 void CarriedConnection::finish(ChannelCarrier::Outcome outcome) {
@@ -372,10 +408,20 @@ void CarriedConnection::finish(ChannelCarrier::Outcome outcome) {
 void CarriedConnection::close() {
   if (done_) return;
   done_ = true;
+  if (shortcut_) shortcut_->connection_ = nullptr;
   // Closing takes a socket out of the epoll set.
   if (pc_.fd >= 0) ::close(std::exchange(pc_.fd, -1));
   if (client_.fd >= 0) ::close(std::exchange(client_.fd, -1));
   thread_.remove(this);
+}
+
+bool ChannelShortcut::send(int clientSocket, std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  if (!connection_) return false;
+  // What the client wrote to its socket before must reach the stream first.
+  int unread = 0;
+  if (::ioctl(clientSocket, SIOCOUTQ, &unread) != 0 || unread != 0) return false;
+  return connection_->sendFromClient(bytes);
 }
 
 void ChannelCarrier::Handle::stop() {
@@ -385,10 +431,11 @@ void ChannelCarrier::Handle::stop() {
 std::unique_ptr<ChannelCarrier::Handle> ChannelCarrier::carry(int pc, int client,
                                                               std::optional<crypto::SecureSession> session,
                                                               protocol::StreamId stream, std::string pending,
-                                                              Hooks hooks) {
+                                                              Hooks hooks,
+                                                              std::shared_ptr<ChannelShortcut> shortcut) {
   auto& thread = carrierThread();
   auto connection = std::make_shared<CarriedConnection>(thread, pc, client, std::move(session), stream,
-                                                        std::move(pending), std::move(hooks));
+                                                        std::move(pending), std::move(hooks), std::move(shortcut));
   thread.post([connection] { connection->start(); });
   return std::make_unique<Handle>(connection);
 }

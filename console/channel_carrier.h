@@ -16,8 +16,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "crypto/secure_session.h"
 #include "protocol/stream_mux.h"
@@ -25,6 +27,30 @@
 namespace saalwacht::console {
 
 class CarriedConnection;
+
+// The client's own way onto its carried channel, for the few bytes it asks
+// with most often (a thumbnail's next picture): they go out on the client's
+// thread, encrypted and sent to the PC at once, so the carrier is not woken
+// for them. Anything else the client writes goes through its socket as
+// before; bytes still on their way there keep their turn.
+class ChannelShortcut {
+ public:
+  // Sends `bytes` on the client's stream now; false when they must go
+  // through `clientSocket` instead (the connection is not carried yet, is
+  // gone, has no room, or the socket still holds bytes of the client's).
+  bool send(int clientSocket, std::string_view bytes);
+
+ private:
+  friend class CarriedConnection;
+  std::mutex mutex_;  // the carried connection's channel is used under it
+  CarriedConnection* connection_ = nullptr;
+};
+
+// A socket of this process carried to a PC, with its shortcut.
+struct AttachedSocket {
+  int socket = -1;
+  std::shared_ptr<ChannelShortcut> shortcut;
+};
 
 class ChannelCarrier {
  public:
@@ -57,8 +83,10 @@ class ChannelCarrier {
   // `stream` is the client's stream on it; without one, bytes go across as
   // they are (an open PC's VNC port). `pending`: bytes already read from
   // `pc` that nobody has seen yet.
+  // `shortcut`, if any, is served while the connection is carried.
   static std::unique_ptr<Handle> carry(int pc, int client, std::optional<crypto::SecureSession> session,
-                                       protocol::StreamId stream, std::string pending, Hooks hooks);
+                                       protocol::StreamId stream, std::string pending, Hooks hooks,
+                                       std::shared_ptr<ChannelShortcut> shortcut = nullptr);
 };
 
 }  // namespace saalwacht::console

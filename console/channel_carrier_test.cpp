@@ -71,7 +71,8 @@ struct Told {
 // and the thumbnail (`client`).
 class Carried {
  public:
-  explicit Carried(std::string pending = {}, bool channel = true) : channel_(channel) {
+  explicit Carried(std::string pending = {}, bool channel = true, std::shared_ptr<ChannelShortcut> shortcut = nullptr)
+      : channel_(channel) {
     int pcPair[2], clientPair[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pcPair);
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, clientPair);
@@ -91,7 +92,7 @@ class Carried {
       stream = *console->streams().open(protocol::StreamPurpose::VncThumbnail);
     }
     handle = ChannelCarrier::carry(pcPair[1], clientPair[1], std::move(console), stream, std::move(pending),
-                                   told.hooks());
+                                   told.hooks(), std::move(shortcut));
   }
   ~Carried() {
     handle.reset();
@@ -263,6 +264,37 @@ TEST(ChannelCarrier, AStoppedConnectionClosesBothSidesAndTellsNothing) {
   std::this_thread::sleep_for(100ms);  // a hook, if one were still to run
   std::lock_guard lock(c.told.mutex);
   EXPECT_FALSE(c.told.ended.has_value());
+}
+
+// The thumbnail's requests may go onto the channel from its own thread; what
+// it wrote to its socket before keeps its turn, and a connection that has
+// ended takes nothing that way.
+TEST(ChannelCarrier, AShortcutKeepsTheOrderOfWhatTheThumbnailSent) {
+  auto shortcut = std::make_shared<ChannelShortcut>();
+  Carried c({}, true, shortcut);
+  ASSERT_TRUE(c.pcUntil([&] { return c.pcOpened(); }));
+  std::string got;
+  auto pcGot = [&](const std::string& want) {
+    return c.pcUntil([&] {
+      got += c.pc.streams().read(c.stream);
+      return got == want;
+    });
+  };
+  EXPECT_TRUE(shortcut->send(c.client, "one"));
+  EXPECT_TRUE(pcGot("one"));
+  for (int i = 0; i < 20; ++i) {
+    // Straight after a write to the socket, which the carrier has most
+    // likely not read yet.
+    ASSERT_EQ(::write(c.client, "<", 1), 1);
+    if (!shortcut->send(c.client, ">")) ASSERT_EQ(::write(c.client, ">", 1), 1);
+  }
+  std::string pairs;
+  for (int i = 0; i < 20; ++i) pairs += "<>";
+  EXPECT_TRUE(pcGot("one" + pairs)) << got;
+
+  c.handle->stop();
+  EXPECT_TRUE(c.pcUntil([&] { return c.pcSawEnd; }));
+  EXPECT_FALSE(shortcut->send(c.client, "late"));
 }
 
 // An open PC's VNC port: the bytes go across as they are, what was read

@@ -325,7 +325,7 @@ std::optional<int> Console::forwardScreen(const QString& host, int vncPort, prot
 }
 
 // A connection of this process to `host`'s screen, for its thumbnail.
-std::optional<int> Console::attachScreen(const QString& host, int vncPort) {
+std::optional<AttachedSocket> Console::attachScreen(const QString& host, int vncPort) {
   auto* forwarder = screenForwarder(host, vncPort, protocol::StreamPurpose::VncThumbnail);
   if (!forwarder) return std::nullopt;
   const auto socket = forwarder->attach();

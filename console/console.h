@@ -175,7 +175,7 @@ class Console : public QObject {
   std::optional<ScreenRoute> screenRoute(const QString& host, quint16 vncPort, protocol::StreamPurpose purpose);
   ScreenForwarder* screenForwarder(const QString& host, int vncPort, protocol::StreamPurpose purpose);
   std::optional<int> forwardScreen(const QString& host, int vncPort, protocol::StreamPurpose purpose);
-  std::optional<int> attachScreen(const QString& host, int vncPort);
+  std::optional<AttachedSocket> attachScreen(const QString& host, int vncPort);
   QWidget* windowNamed(std::string_view name) const;
 
   ConsolePaths paths_;

@@ -68,13 +68,14 @@ void ScreenForwarder::dial(quint16 port, std::optional<QString> password) {
   socket->connectToHost(QHostAddress::LocalHost, port);
 }
 
-std::optional<int> ScreenForwarder::attach() {
+std::optional<AttachedSocket> ScreenForwarder::attach() {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
   // Nothing is read from it here: a VNC client waits for the server to speak.
   clientEnd_ = ends[0];
+  shortcut_ = std::make_shared<ChannelShortcut>();
   connectPc();
-  return ends[1];
+  return AttachedSocket{ends[1], shortcut_};
 }
 
 void ScreenForwarder::relayClient() {
@@ -346,7 +347,7 @@ void ScreenForwarder::handOver() {
   std::optional<crypto::SecureSession> session;
   if (!open_) session = std::exchange(session_, std::nullopt);
   carried_ = ChannelCarrier::carry(pc, std::exchange(clientEnd_, -1), std::move(session), stream_.value_or(0),
-                                   pending.toStdString(), std::move(hooks));
+                                   pending.toStdString(), std::move(hooks), shortcut_);
 }
 
 void ScreenForwarder::end(End how) {

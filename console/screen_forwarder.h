@@ -84,8 +84,9 @@ class ScreenForwarder : public QObject {
   // the PC's viewer is asked none: the password never leaves this PC.
   void dial(quint16 port, std::optional<QString> password = std::nullopt);
   // Carries a connected socket of this process to the PC at once: the other
-  // end is returned (the caller owns it), or nothing when none can be made.
-  std::optional<int> attach();
+  // end is returned (the caller owns it) with its shortcut onto the channel,
+  // or nothing when none can be made.
+  std::optional<AttachedSocket> attach();
 
   // Waits for the client this long (default 30 s: a viewer program starts slowly).
   static constexpr std::chrono::milliseconds kClientWait{30000};
@@ -124,6 +125,7 @@ class ScreenForwarder : public QObject {
   QPointer<QTcpSocket> client_;  // through the door, or dial()'s
   int clientEnd_ = -1;            // attach()'s end of the pair, until it is handed over
   std::unique_ptr<ChannelCarrier::Handle> carried_;
+  std::shared_ptr<ChannelShortcut> shortcut_;  // attach()'s
   QTcpSocket* pc_ = nullptr;
   QTimer* timer_ = nullptr;
   std::optional<crypto::SecureSession> session_;

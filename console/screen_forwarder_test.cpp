@@ -49,7 +49,7 @@ class ScreenForwarderTest : public ::testing::Test {
   struct Door {
     QPointer<ScreenForwarder> forwarder;
     quint16 port = 0;
-    std::optional<int> socket;
+    std::optional<AttachedSocket> socket;
     std::shared_ptr<std::optional<End>> end = std::make_shared<std::optional<End>>();
   };
   Door door(const QString& address, bool attached = true) {

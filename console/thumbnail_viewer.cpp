@@ -113,6 +113,8 @@ class VncSession : public std::enable_shared_from_this<VncSession> {
     std::string password;
     QSize size;
     bool serverSideScaling = true;
+    // With `socket`: its channel's shortcut for the requests, if any.
+    std::shared_ptr<ChannelShortcut> shortcut;
   };
 
   VncSession(Target target, ThumbnailViewer* viewer) : target_(std::move(target)), viewer_(viewer) {}
@@ -258,7 +260,14 @@ class VncSession : public std::enable_shared_from_this<VncSession> {
     holdBackLibraryRequests(client);
     awaitingUpdate_ = true;
     lastRequest_ = Clock::now();
-    return WriteToRFBServer(client, reinterpret_cast<const char*>(&message), sz_rfbFramebufferUpdateRequestMsg);
+    const auto* bytes = reinterpret_cast<const char*>(&message);
+    // Through a channel the request goes onto it from here, five times a
+    // second per seat, without waking the thread that carries it.
+    if (target_.shortcut &&
+        target_.shortcut->send(client->sock, std::string_view(bytes, sz_rfbFramebufferUpdateRequestMsg))) {
+      return true;
+    }
+    return WriteToRFBServer(client, bytes, sz_rfbFramebufferUpdateRequestMsg);
   }
   bool requestWhole(rfbClient* client) { return request(client, QRect(0, 0, client->width, client->height)); }
   bool requestChanges(rfbClient* client) {
@@ -582,14 +591,15 @@ void ThumbnailViewer::connectTo(const QString& host, int port, const QString& pa
 
 void ThumbnailViewer::connectThrough(const QString& pc, Opener open, const QString& password) {
   if (session_) return;
-  const auto socket = open();
-  if (!socket) return;
+  const auto attached = open();
+  if (!attached) return;
   opener_ = std::move(open);
   password_ = password;
-  start(pc, 0, *socket, password);
+  start(pc, 0, attached->socket, password, attached->shortcut);
 }
 
-void ThumbnailViewer::start(const QString& host, int port, int socket, const QString& password) {
+void ThumbnailViewer::start(const QString& host, int port, int socket, const QString& password,
+                            std::shared_ptr<ChannelShortcut> shortcut) {
   // libvncclient reports every step on stderr; the console has no use for it.
   // Set once, before the first worker runs, as workers read these hooks.
   static std::once_flag quietLogs;
@@ -602,7 +612,9 @@ void ThumbnailViewer::start(const QString& host, int port, int socket, const QSt
   sourceSize_ = QSize();
   const bool askScale = serverSideScaling_ && host != scalingFailedAt_;
   session_ = std::make_shared<VncSession>(
-      VncSession::Target{host.toStdString(), port, socket, password.toStdString(), size(), askScale}, this);
+      VncSession::Target{host.toStdString(), port, socket, password.toStdString(), size(), askScale,
+                         std::move(shortcut)},
+      this);
   session_->start();
   update();
 }
@@ -635,7 +647,9 @@ void ThumbnailViewer::onEnded(const VncSession* from, bool authenticationFailed,
   session_.reset();
   if (retryUnscaled && opener_) {
     // scalingFailedAt_ holds the PC by now: this connection scales here.
-    if (const auto socket = opener_()) return start(scalingFailedAt_, 0, *socket, password_);
+    if (const auto attached = opener_()) {
+      return start(scalingFailedAt_, 0, attached->socket, password_, attached->shortcut);
+    }
   }
   phase_ = Phase::Idle;
   update();

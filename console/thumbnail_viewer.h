@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 
+#include "console/channel_carrier.h"
+
 namespace saalwacht::console {
 
 // Size of a thumbnail at zoom position p (7..35): 72 x 52 scaled by p / 7.
@@ -52,9 +54,10 @@ class ThumbnailViewer : public QWidget {
   void connectTo(const QString& host, int port, const QString& password);
   // Likewise over a connection this process makes itself (a PC's channel,
   // console/screen_forwarder.h): `open` gives a connected socket, which the
-  // viewer then owns, or nothing; it is asked again for a second connection
-  // when the PC's server does not scale. `pc` names the PC.
-  using Opener = std::function<std::optional<int>()>;
+  // viewer then owns, with the channel's shortcut for the viewer's requests,
+  // or nothing; it is asked again for a second connection when the PC's
+  // server does not scale. `pc` names the PC.
+  using Opener = std::function<std::optional<AttachedSocket>()>;
   void connectThrough(const QString& pc, Opener open, const QString& password);
   // Ends the connection; ended() follows.
   void disconnectFromServer();
@@ -78,7 +81,8 @@ class ThumbnailViewer : public QWidget {
   friend class VncSession;
   void onFrame(const VncSession* from, const QImage& frame, QSize source);
   void onEnded(const VncSession* from, bool authenticationFailed, bool retryUnscaled);
-  void start(const QString& host, int port, int socket, const QString& password);
+  void start(const QString& host, int port, int socket, const QString& password,
+             std::shared_ptr<ChannelShortcut> shortcut = nullptr);
   void onScalingFailed(const VncSession* from, const QString& host);
 
  protected:

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+#include "console/channel_carrier.h"
 #include "console/seat_plan.h"
 
 namespace saalwacht::console {
@@ -29,7 +30,7 @@ class Thumbnails : public QObject {
     // channel (console/screen_forwarder.h): its socket, which the thumbnail
     // then owns; nothing when the PC cannot be reached that way. Without
     // it, straight to the PC.
-    std::function<std::optional<int>(const QString& host, int vncPort)> attach;
+    std::function<std::optional<AttachedSocket>(const QString& host, int vncPort)> attach;
   };
   Thumbnails(MainWindow& window, Sources sources, QObject* parent = nullptr);
 
