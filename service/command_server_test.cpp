@@ -604,6 +604,7 @@ TEST_F(ServerTest, AFloodOfConnectionsAddsAFewJournalLines) {
       });
   thread_ = std::thread([this] { io_.run(); });
   constexpr std::size_t kConnections = 10000;
+  const auto begun = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < kConnections; ++i) {
     auto socket = connect(("127.0.20." + std::to_string(1 + i % 10)).c_str());
     asio::error_code ignored;
@@ -634,8 +635,12 @@ TEST_F(ServerTest, AFloodOfConnectionsAddsAFewJournalLines) {
   stop();
   EXPECT_EQ(closedCount() + server_->counters().turnedAway, kConnections);
   EXPECT_LE(disconnectLines.load(), 3);
+  // The journal grows with time, not with connections: each of the server's
+  // five kinds of report says at most one line per 200 ms. This takes 7 s
+  // here and three times as long under Wine on a loaded machine.
+  const auto intervals = (std::chrono::steady_clock::now() - begun) / 200ms + 2;
   std::lock_guard lock(mutex_);
-  EXPECT_LT(journal_.size(), 200u);
+  EXPECT_LE(journal_.size(), static_cast<std::size_t>(5 * intervals));
   std::cout << kConnections << " connections, " << journal_.size() + disconnectLines.load() << " journal lines"
             << std::endl;
 }
