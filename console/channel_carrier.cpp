@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fcntl.h>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -159,6 +160,10 @@ class CarrierThread {
     event.data.ptr = end;
     return ::epoll_ctl(epoll_, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) == 0;
   }
+  // Taken out before it is closed: a copy of the socket in a child that has
+  // not yet run its program would keep it in the set, with its events
+  // pointing at a connection that is gone.
+  void unwatch(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
 
  private:
   void run() {
@@ -166,6 +171,7 @@ class CarrierThread {
     std::vector<std::function<void()>> work;
     for (;;) {
       const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+      if (n < 0 && errno != EINTR) return quit();  // no epoll set (out of descriptors): nothing is carried
       for (int i = 0; i < n; ++i) {
         auto* end = static_cast<CarriedConnection::End*>(events[i].data.ptr);
         if (end) {
@@ -214,9 +220,12 @@ void CarriedConnection::start() {
   thread_.add(shared_from_this());
   const auto lock = guard();
   if (shortcut_) shortcut_->connection_ = this;
+  // One carrier serves every seat: a socket that blocks would hold them all.
+  for (const End* end : {&pc_, &client_}) ::fcntl(end->fd, F_SETFL, ::fcntl(end->fd, F_GETFL) | O_NONBLOCK);
   if (session_) {
     fromPc(std::exchange(pending_, {}));
-    pump();  // what the handing side left queued (its stream's opening)
+    streamToClient();  // what came before the hand-over, if the handing side could not pass it on
+    pump();            // what the handing side left queued (its stream's opening)
   } else {
     toClient_ = std::exchange(pending_, {});
     flushClient();
@@ -409,9 +418,11 @@ void CarriedConnection::close() {
   if (done_) return;
   done_ = true;
   if (shortcut_) shortcut_->connection_ = nullptr;
-  // Closing takes a socket out of the epoll set.
-  if (pc_.fd >= 0) ::close(std::exchange(pc_.fd, -1));
-  if (client_.fd >= 0) ::close(std::exchange(client_.fd, -1));
+  for (End* end : {&pc_, &client_}) {
+    if (end->fd < 0) continue;
+    if (end->registered) thread_.unwatch(end->fd);
+    ::close(std::exchange(end->fd, -1));
+  }
   thread_.remove(this);
 }
 

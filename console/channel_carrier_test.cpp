@@ -201,6 +201,42 @@ TEST(ChannelCarrier, CarriesAPictureAndTheRequestsAtTheThumbnailsPace) {
   EXPECT_FALSE(c.told.ended.has_value());
 }
 
+// One thread carries every seat: a thumbnail that reads nothing for a while
+// (its worker busy) must not hold up another seat's picture.
+TEST(ChannelCarrier, AThumbnailThatDoesNotReadHoldsUpNoOtherSeat) {
+  Carried slow, other;
+  ASSERT_TRUE(slow.pcUntil([&] { return slow.pcOpened(); }));
+  ASSERT_TRUE(other.pcUntil([&] { return other.pcOpened(); }));
+  // More than the slow seat's socket takes, sent as the PC's credit allows.
+  std::string picture(1024 * 1024, '\0');
+  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i % 251);
+  std::size_t sent = 0;
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    sent += slow.pc.streams().write(slow.stream, std::string_view(picture).substr(sent));
+    slow.pcTurn();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(sent, 300u * 1024) << "the slow seat's PC could not send enough to fill its socket";
+
+  other.pc.streams().write(other.stream, "hello");
+  EXPECT_EQ(other.clientReads(5), "hello");
+
+  // Nothing of the slow seat's picture was lost meanwhile.
+  std::string got;
+  char buffer[65536];
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (got.size() < picture.size() && std::chrono::steady_clock::now() < deadline) {
+    sent += slow.pc.streams().write(slow.stream, std::string_view(picture).substr(sent));
+    slow.pcTurn();
+    if (!readable(slow.client, 5ms)) continue;
+    const ssize_t n = ::read(slow.client, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(got == picture) << got.size() << " of " << picture.size() << " bytes";
+}
+
 TEST(ChannelCarrier, EndsAsTheSideThatEndedSays) {
   enum class Ender { PcFinishes, PcRefusesAtOnce, PcResetsLater, ClientCloses, PcDrops };
   struct Case {
