@@ -291,7 +291,6 @@ GstFlowReturn onNewSample(GstAppSink*, gpointer) {
   return GST_FLOW_OK;
 }
 
-// Encodes once and serves every connection from the one stream.
 // Whether `fd`, accepted on `listener`, comes from a program of this user.
 bool fromOwnUser(int listener, int fd) {
   sockaddr_in local{}, peer{};
@@ -304,6 +303,7 @@ bool fromOwnUser(int listener, int fd) {
   return owner && owner == saalwacht::platform::ownUserId();
 }
 
+// Encodes once and serves every connection from the one stream.
 int serve(int listener, GstBus* bus, GstElement* sink, GstElement* encoder) {
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = onNewSample;
